@@ -27,6 +27,7 @@ namespace Spool {
 using Tavolen::JSON::Value;
 
 double Task::confirmTimeout = 120.0;
+double Task::stopWait = 2.0;
 
 namespace {
 
@@ -157,26 +158,38 @@ void Task::finish() {
         std::vector<size_t> again;
         unsigned rounds = 0;
         std::atomic<bool> const* stopping = stopping_;
+        // once the directory stops: what is unwritten is taken back, and the answers of what
+        // was written are awaited until this time
+        auto constexpr never = std::chrono::time_point<std::chrono::steady_clock>::max();
+        auto stopAt = never;
+        bool stopped = false;
         for (;;) {
             again.clear();
             bool past = false;
             {
                 std::unique_lock<std::mutex> guard(answers_->lock);
-                // (each wait is short: a stop of the directory ends it)
-                while (answers_->answered < published_ && !(stopping && stopping->load())) {
+                // (each wait is short: a stop of the directory is seen within it)
+                while (answers_->answered < published_) {
                     auto const now = std::chrono::steady_clock::now();
+                    if (stopAt == never && stopping && stopping->load()) {
+                        stopAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(stopWait));
+                        for (auto const& withdrawal : withdrawals_)
+                            if (withdrawal) withdrawal->withdraw();
+                    }
+                    if (now >= stopAt) break;
                     if (!written && now >= deadline_) break;
-                    auto until = now + std::chrono::milliseconds(250);
+                    auto until = std::min(now + std::chrono::milliseconds(250), stopAt);
                     if (!written && deadline_ < until) until = deadline_;
                     answers_->changed.wait_until(guard, until);
                 }
                 past = answers_->answered < published_;
+                stopped = stopAt != never || (stopping && stopping->load());
                 confirmed = 0;
                 for (size_t i = 0; i < published_; ++i) {
                     if (answers_->states[i] == Answers::confirmed) ++confirmed;
                     else if (answers_->states[i] == Answers::failed) again.push_back(i);
                 }
-                bool const stopped = stopping && stopping->load();
                 if (confirmed == published_ || stopped) break;
                 if (past && !written) {
                     // the deadline with nothing queued: what waits unwritten is taken back,
@@ -196,7 +209,7 @@ void Task::finish() {
                 answers_->answered -= again.size();
                 // (a document taken back at the deadline goes again: its file is queued)
                 written = false;
-                deadline_ = std::chrono::time_point<std::chrono::steady_clock>::max();
+                deadline_ = never;
             }
             for (size_t index : again) hand(index, true);
         }
@@ -206,7 +219,7 @@ void Task::finish() {
                 if (withdrawal) withdrawal->withdraw();
             // nothing of it queued: the file is taken again later (a stop leaves it for the
             // next start)
-            again_ = confirmed == 0 && !(stopping && stopping->load());
+            again_ = confirmed == 0 && !stopped;
             warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
                  path + " were not confirmed by the broker; the file stays" +
                  (confirmed > 0 ? " (it will be published whole again: its " + std::to_string(confirmed) +

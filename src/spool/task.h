@@ -27,7 +27,7 @@ class Task {
 public:
     // time: when the file finished loading (seconds since the epoch); failDirectory:
     // ending in "/", or none; stopping (may be null): set when the directory stops, which
-    // ends the wait for the broker's answers (the file stays)
+    // ends the wait for the broker's answers within stopWait (the file stays without them)
     Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
          std::optional<std::string> failDirectory, std::unique_ptr<File> file,
          std::atomic<bool> const* stopping = nullptr);
@@ -57,6 +57,10 @@ public:
     // (seconds): then what is not written to the broker is taken back, and the answers of
     // what was written are awaited (a stop of the directory ends that wait)
     static double confirmTimeout;
+    // at a stop of the directory, what is not written to the broker is taken back and the
+    // answers of what was written are awaited this long (seconds; the file stays without
+    // them), within the stop's bounds
+    static double stopWait;
     // how often documents the broker did not take go again while others are queued
     static constexpr unsigned republishes = 3;
 
