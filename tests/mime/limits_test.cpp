@@ -2,29 +2,16 @@
 // RFC 2231 sections per parameter are bounded, memory per part stays small, and the
 // join of sections takes one pass.
 #include <gtest/gtest.h>
+#include "heap.h"
 #include <chrono>
-#include <malloc.h>
 #include <string>
 #include "mime/limits.h"
 #include "mime/object.h"
 #include "mime/params.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 using namespace Tavolen::Mime;
 
 namespace {
-
-// bytes allocated on the heap right now
-std::size_t allocated() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 // sets limits for one test and puts the defaults back
 class Bounds {
@@ -52,10 +39,10 @@ TEST(Limits, PartsPerMessageAreBoundedAndCheap) {
     std::size_t const most = Limits().parts;
     // at the bound: parsed, and each part costs a few hundred bytes
     std::string full = emptyParts(most);
-    std::size_t before = allocated();
+    std::size_t before = Testing::allocatedBytes();
     {
         Object object(full.data(), full.size());
-        std::size_t used = allocated() - before;
+        std::size_t used = Testing::allocatedBytes() - before;
         EXPECT_GE(object.body().parts(), most - 1);
         EXPECT_LT(used / most, 400u) << used << " bytes for " << most << " parts";
     }
@@ -79,11 +66,11 @@ TEST(Limits, PartsPerMessageAreBoundedAndCheap) {
 TEST(Limits, HeaderFieldsPerPartAreBounded) {
     std::size_t const most = Limits().fields;
     std::string full = fields(most);
-    std::size_t before = allocated();
+    std::size_t before = Testing::allocatedBytes();
     {
         Object object(full.data(), full.size());
         EXPECT_EQ(object.header().size(), most);
-        EXPECT_LT(allocated() - before, most * 200) << "bytes for " << most << " header fields";
+        EXPECT_LT(Testing::allocatedBytes() - before, most * 200) << "bytes for " << most << " header fields";
     }
     std::string over = fields(most + 1);
     EXPECT_THROW(Object(over.data(), over.size()), TooComplex);
@@ -108,11 +95,11 @@ TEST(Limits, HeaderFieldsPerMessageAreBounded) {
     std::size_t const most = Limits().messageFields, perPart = Limits().fields - 1;
     // at the bound (the message's own field included): parsed, a few hundred bytes a field
     std::string full = message(most / perPart, perPart);
-    std::size_t before = allocated();
+    std::size_t before = Testing::allocatedBytes();
     {
         Object object(full.data(), full.size());
         EXPECT_EQ(object.body().parts(), most / perPart);
-        EXPECT_LT(allocated() - before, most * 200) << "bytes at the bound of " << most << " fields";
+        EXPECT_LT(Testing::allocatedBytes() - before, most * 200) << "bytes at the bound of " << most << " fields";
     }
     std::string over = message(most / perPart + 1, perPart);
     EXPECT_THROW(Object(over.data(), over.size()), TooComplex);

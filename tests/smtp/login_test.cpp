@@ -3,7 +3,7 @@
 // (raw sockets, smtplib, swaks, openssl s_client, haproxy) with certificates of the
 // tlscerts fixture script and the rabbitmq fixture's broker.
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include "heap.h"
 #include <poll.h>
 #include <atomic>
 #include <chrono>
@@ -32,10 +32,6 @@
 #include "smtp/server/server.h"
 #include "smtp/login/suspectedips.h"
 #include "threads/pool.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -203,23 +199,13 @@ TEST(LoginProtection, TheTableIsBoundedAndAFloodFreesNoGuesser) {
     EXPECT_EQ(ips.find(guesser)->failures, 6u);
 }
 
-// the bytes allocated and not freed (freed ones that the address sanitizer keeps aside
-// for a while do not count)
-std::size_t allocated() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
 // At its shipped capacity, under failures of 100,000 /64s each for a user name of its own
 // of 2 KB: the table stays at its bound, in a few megabytes (the names alone would be 200).
 TEST(LoginProtection, AtItsCapacityTheTableStaysSmall) {
     Tavolen::Event::ThreadLoop loop;
     Smtp::SuspectedIps ips(&loop, true, &testClock);
     clockNow = 3000;
-    std::size_t const before = allocated();
+    std::size_t const before = Testing::allocatedBytes();
     std::string name(2048, 'n');
     char address[64];
     for (int i = 0; i < 100000; ++i) {
@@ -228,7 +214,7 @@ TEST(LoginProtection, AtItsCapacityTheTableStaysSmall) {
         ips.fail(DNS::Ip(address), name);
     }
     EXPECT_EQ(ips.size(), Smtp::SuspectedIps::defaultCapacity);
-    std::size_t const grown = allocated() - std::min(allocated(), before);
+    std::size_t const grown = Testing::allocatedBytes() - std::min(Testing::allocatedBytes(), before);
     EXPECT_LT(grown, std::size_t(24) << 20) << grown;
 }
 

@@ -8,7 +8,7 @@
 // in a process of their own (WebGuessersClients).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include "heap.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -35,7 +35,6 @@
 using WebTesting::Stage;
 using WebTesting::status;
 
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace {
 
@@ -148,13 +147,6 @@ std::string markOf(std::string const& answer) {
     if (at == std::string::npos) return std::string();
     at += 14;
     return "cookie: " + answer.substr(at, answer.find(';', at) - at) + "\r\n";
-}
-
-// the bytes the process has allocated and not freed (a sanitizer's count leaves out its
-// quarantine of freed blocks)
-std::size_t allocated() {
-    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-    return std::size_t(::mallinfo2().uordblks);
 }
 
 // this test program
@@ -560,11 +552,11 @@ TEST_F(WebGuessersInside, LogOnsWithHugeUserNamesLeaveNothingBehind) {
     int const port = stage.port();
     EXPECT_EQ(WebTesting::body(request("127.0.0.2", "127.0.0.1", port, login("x", "", std::string(256, 'n')), 5)),
               "the user name is longer than 255 bytes");
-    std::size_t before = allocated();
+    std::size_t before = Testing::allocatedBytes();
     std::string output = runClients("huge " + std::to_string(port));
     // the connections the server closed have ended by now
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::size_t after = allocated();
+    std::size_t after = Testing::allocatedBytes();
     EXPECT_EQ(valueOf(output, "granted"), "0") << output;
     EXPECT_LT(after, before + (std::size_t(4) << 20)) << (after - before) / 1024 << " KiB more";
 }
