@@ -10,6 +10,8 @@
 
 namespace Spool {
 
+double Directory::retakeDelay = 30.0;
+
 Directory::Directory(Rabbit::Connection& connection, Config::Spool const& settings, uint64_t maxSize)
     : loop_(std::make_unique<Tavolen::Event::ThreadLoop>()),
       stop_(this),
@@ -34,6 +36,8 @@ Directory::Directory(Rabbit::Connection& connection, Config::Spool const& settin
 }
 
 Directory::~Directory() {
+    // a task waiting for the broker's answers lets go at once
+    stopping_ = true;
     stop_.synchronize();
     if (thread_.joinable()) thread_.join();
     if (pool_->running()) pool_->stop();
@@ -89,8 +93,11 @@ void Directory::onClosed(std::string const& path, bool written) {
 
 void Directory::onSynchronize() {
     stopped_ = true;
+    stopping_ = true;
     watcher_->stop();
     stop_.stop();
+    retakeTimer_.stop();
+    later_.clear();
     queue_.clear();
     queued_ = 0;
     pool_->stop();
@@ -108,12 +115,34 @@ void Directory::onLoaded(FileLoader const*, std::unique_ptr<File> file) {
         --inflight_;
         return;
     }
-    pool_->add(new Task(loop_->now(), settings_, connection_, failDirectory_, std::move(file)));
+    pool_->add(new Task(loop_->now(), settings_, connection_, failDirectory_, std::move(file), &stopping_));
 }
 
-void Directory::onFinished(Task*) {
+void Directory::onFinished(Task* task) {
     --inflight_;
+    // a file that stayed with nothing of it queued is taken again a while later (its
+    // lock goes with the task)
+    if (task->again() && !stopped_) {
+        later_.emplace_back(loop_->now() + retakeDelay, task->file().path());
+        if (!retakeTimer_.active()) {
+            retakeTimer_.set(std::max(0.0, later_.front().first - loop_->now()));
+            retakeTimer_.start(loop_.get());
+        }
+    }
     next();
+}
+
+void Directory::retake() {
+    double const now = loop_->now();
+    while (!later_.empty() && later_.front().first <= now) {
+        std::string path = std::move(later_.front().second);
+        later_.pop_front();
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) add(std::move(path));
+    }
+    if (later_.empty() || stopped_) return;
+    retakeTimer_.set(std::max(0.0, later_.front().first - now));
+    retakeTimer_.start(loop_.get());
 }
 
 } // namespace Spool

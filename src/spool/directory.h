@@ -45,6 +45,10 @@ public:
     uint64_t inflight() const { return inflight_.load(); }
     uint64_t queued() const { return queued_.load(); }
 
+    // how long a file that stayed with nothing of it queued (the broker refused or did
+    // not answer its documents) waits before it is taken again, in seconds
+    static double retakeDelay;
+
 private:
     // directory thread
     void run();
@@ -57,6 +61,22 @@ private:
     void onFailed(FileLoader const* loader) override;
     void onLoaded(FileLoader const* loader, std::unique_ptr<File> file) override;
     void onFinished(Task* task) override;
+
+    // the files to be taken again, with their times (directory thread)
+    class Retake : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Retake(Directory* directory) : directory_(directory) {}
+        void onExpired() override { directory_->retake(); }
+
+    private:
+        Directory* directory_;
+    };
+    void retake();
+    std::deque<std::pair<double, std::string>> later_;
+    Retake retake_{this};
+    Tavolen::Event::TimerWatcher retakeTimer_{&retake_, 1.0};
+    // the stop has begun: tasks waiting for the broker let go
+    std::atomic<bool> stopping_{false};
 
     std::unique_ptr<Tavolen::Event::ThreadLoop> loop_;
     std::string path_;

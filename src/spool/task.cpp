@@ -27,6 +27,7 @@ namespace Spool {
 using Tavolen::JSON::Value;
 
 double Task::confirmTimeout = 120.0;
+double Task::stopWait = 2.0;
 
 namespace {
 
@@ -66,12 +67,13 @@ void Task::hand(size_t index, bool again) {
 }
 
 Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
-           std::optional<std::string> failDirectory, std::unique_ptr<File> file)
+           std::optional<std::string> failDirectory, std::unique_ptr<File> file, std::atomic<bool> const* stopping)
     : time_(time),
       settings_(settings),
       connection_(connection),
       failDirectory_(std::move(failDirectory)),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      stopping_(stopping) {}
 
 void Task::run() {
     start();
@@ -147,25 +149,67 @@ void Task::finish() {
         std::string const& path = file_->path();
         // The file goes only when the broker has taken every document. Once one is
         // queued, those it did not take go again (a refusal is retried by the publisher
-        // with a back-off), within the deadline: the file kept would be published whole
-        // again, and the queued ones twice.
+        // until the broker takes it): the file kept would be published whole again, and
+        // the queued ones twice. While none is queued, the answers are awaited until
+        // the deadline; then what is not written to the broker yet is taken back, and
+        // what was written waits on for the broker's answer (it may yet be queued).
         size_t confirmed = 0;
+        bool written = false;
         std::vector<size_t> again;
-        for (unsigned round = 0;; ++round) {
+        unsigned rounds = 0;
+        std::atomic<bool> const* stopping = stopping_;
+        // once the directory stops: what is unwritten is taken back, and the answers of what
+        // was written are awaited until this time
+        auto constexpr never = std::chrono::time_point<std::chrono::steady_clock>::max();
+        auto stopAt = never;
+        bool stopped = false;
+        for (;;) {
             again.clear();
+            bool past = false;
             {
                 std::unique_lock<std::mutex> guard(answers_->lock);
-                answers_->changed.wait_until(guard, deadline_, [&] { return answers_->answered >= published_; });
+                // (each wait is short: a stop of the directory is seen within it)
+                while (answers_->answered < published_) {
+                    auto const now = std::chrono::steady_clock::now();
+                    if (stopAt == never && stopping && stopping->load()) {
+                        stopAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(stopWait));
+                        for (auto const& withdrawal : withdrawals_)
+                            if (withdrawal) withdrawal->withdraw();
+                    }
+                    if (now >= stopAt) break;
+                    if (!written && now >= deadline_) break;
+                    auto until = std::min(now + std::chrono::milliseconds(250), stopAt);
+                    if (!written && deadline_ < until) until = deadline_;
+                    answers_->changed.wait_until(guard, until);
+                }
+                past = answers_->answered < published_;
+                stopped = stopAt != never || (stopping && stopping->load());
                 confirmed = 0;
                 for (size_t i = 0; i < published_; ++i) {
                     if (answers_->states[i] == Answers::confirmed) ++confirmed;
                     else if (answers_->states[i] == Answers::failed) again.push_back(i);
                 }
-                if (confirmed == 0 || again.empty() || round == republishes ||
-                    std::chrono::steady_clock::now() >= deadline_)
-                    break;
+                if (confirmed == published_ || stopped) break;
+                if (past && !written) {
+                    // the deadline with nothing queued: what waits unwritten is taken back,
+                    // the answers of what was written are awaited
+                    for (auto const& withdrawal : withdrawals_)
+                        if (withdrawal) withdrawal->withdraw();
+                    written = true;
+                    continue;
+                }
+                if (past) continue;
+                // every document answered: nothing queued ends here (the file is taken
+                // again later); documents the broker did not take while others are queued
+                // go again
+                if (confirmed == 0 || again.empty() || rounds == republishes) break;
+                ++rounds;
                 for (size_t index : again) answers_->states[index] = Answers::waiting;
                 answers_->answered -= again.size();
+                // (a document taken back at the deadline goes again: its file is queued)
+                written = false;
+                deadline_ = never;
             }
             for (size_t index : again) hand(index, true);
         }
@@ -173,11 +217,14 @@ void Task::finish() {
             // what is not written to the broker yet never will be
             for (auto const& withdrawal : withdrawals_)
                 if (withdrawal) withdrawal->withdraw();
+            // nothing of it queued: the file is taken again later (a stop leaves it for the
+            // next start)
+            again_ = confirmed == 0 && !stopped;
             warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
                  path + " were not confirmed by the broker; the file stays" +
                  (confirmed > 0 ? " (it will be published whole again: its " + std::to_string(confirmed) +
                                       " confirmed documents twice)"
-                                : ""));
+                                : again_ ? " and is taken again" : ""));
             return;
         }
         if (!settings_.remove()) return;

@@ -3,6 +3,7 @@
 // inbox document per recipient, then the file is removed (every document confirmed),
 // kept (a document was lost) or moved into the fail directory (no recipients, a parse
 // failure, too large).
+#include <atomic>
 #include <memory>
 #include <chrono>
 #include <cstddef>
@@ -25,9 +26,11 @@ namespace Spool {
 class Task {
 public:
     // time: when the file finished loading (seconds since the epoch); failDirectory:
-    // ending in "/", or none
+    // ending in "/", or none; stopping (may be null): set when the directory stops, which
+    // ends the wait for the broker's answers within stopWait (the file stays without them)
     Task(double time, Config::Spool const& settings, Rabbit::Connection& connection,
-         std::optional<std::string> failDirectory, std::unique_ptr<File> file);
+         std::optional<std::string> failDirectory, std::unique_ptr<File> file,
+         std::atomic<bool> const* stopping = nullptr);
     Task(Task const&) = delete;
     Task& operator=(Task const&) = delete;
     // closes the file, which releases its lock
@@ -42,15 +45,22 @@ public:
     // worker thread, after start(): waits for the broker's answers, then removes or keeps
     // the file
     void finish();
+    // the file stayed with nothing of it queued: it is to be taken again (not at a stop)
+    bool again() const { return again_; }
     // moves the file into the fail directory (nothing without one); false when it stays
     bool move();
 
     File const& file() const { return *file_; }
     double time() const { return time_; }
 
-    // how long after start() the broker's answers are awaited before the file is kept
-    // (seconds)
+    // how long after start() the broker's answers are awaited while none is confirmed
+    // (seconds): then what is not written to the broker is taken back, and the answers of
+    // what was written are awaited (a stop of the directory ends that wait)
     static double confirmTimeout;
+    // at a stop of the directory, what is not written to the broker is taken back and the
+    // answers of what was written are awaited this long (seconds; the file stays without
+    // them), within the stop's bounds
+    static double stopWait;
     // how often documents the broker did not take go again while others are queued
     static constexpr unsigned republishes = 3;
 
@@ -73,6 +83,8 @@ private:
     // every document, kept to go again, and the withdrawal of its publish in flight
     std::vector<Tavolen::JSON::Value> documents_;
     std::vector<Rabbit::Withdrawal> withdrawals_;
+    std::atomic<bool> const* stopping_;
+    bool again_ = false;
 };
 
 } // namespace Spool

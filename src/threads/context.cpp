@@ -139,6 +139,9 @@ void Context::onSynchronize() {
     // a termination request: no more listening; the sessions wind up first (their
     // last replies may wait for jobs), then no more wake-ups
     closeListeners();
+    // a stop's wind-up still to come tells the sessions then, after what their clients
+    // sent meanwhile (a final dot) has been read; it looks again at its end
+    if (windUpTimer_ && windUpTimer_->active()) return;
     if (acceptor_ != nullptr && acceptor_->stopping(this)) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -159,7 +162,11 @@ void Context::stop() {
     }));
 }
 
-void Context::WindUp::onExpired() { context->acceptor_->stopping(context); }
+void Context::WindUp::onExpired() {
+    context->acceptor_->stopping(context);
+    // a termination that came meanwhile ends the worker once its sessions are gone
+    context->onSynchronize();
+}
 
 void Context::pause() {
     transfer(new Function([this] { detachListeners(); }));

@@ -18,106 +18,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "smtpclient.h"
 #include "stage.h"
 
+using Acceptance::Client;
 using Acceptance::eventually;
+using Acceptance::queued;
+using Acceptance::transaction;
 using Acceptance::Stage;
 
 namespace {
-
-// a blocking SMTP client of the server's port; every wait is bounded
-class Client {
-public:
-    Client() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(2525);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(Client const&) = delete;
-    Client& operator=(Client const&) = delete;
-
-    bool connected() const { return fd_ >= 0; }
-
-    bool send(std::string const& text) {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += std::size_t(n);
-        }
-        return true;
-    }
-
-    // the next complete reply (all its lines); empty when the server closed or was silent
-    // for the seconds
-    std::string reply(double seconds = 120) {
-        for (;;) {
-            // a reply ends at a line whose code is followed by a blank
-            for (std::size_t start = 0, end; (end = buffer_.find("\r\n", start)) != std::string::npos; start = end + 2) {
-                if (end - start >= 4 && buffer_[start + 3] == ' ') {
-                    std::string out = buffer_.substr(0, end + 2);
-                    buffer_.erase(0, end + 2);
-                    return out;
-                }
-            }
-            pollfd wait{fd_, POLLIN, 0};
-            if (::poll(&wait, 1, int(seconds * 1000)) <= 0) return {};
-            char block[65536];
-            ssize_t n = ::recv(fd_, block, sizeof block, 0);
-            if (n <= 0) return {};
-            buffer_.append(block, std::size_t(n));
-        }
-    }
-
-    // the replies to n commands sent at once
-    std::string replies(int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) out += reply();
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-// one transaction in one session: its final reply after the data
-std::string transaction(std::string const& recipients, std::string const& message) {
-    Client client;
-    if (!client.connected()) return "no connection";
-    std::string out = client.reply();
-    std::size_t count = 0;
-    std::string rcpts;
-    for (std::size_t at = 0; at < recipients.size();) {
-        std::size_t comma = recipients.find(',', at);
-        if (comma == std::string::npos) comma = recipients.size();
-        rcpts += "RCPT TO:<" + recipients.substr(at, comma - at) + ">\r\n";
-        ++count;
-        at = comma + 1;
-    }
-    client.send("EHLO client.accept.test\r\nMAIL FROM:<sender@accept.test>\r\n" + rcpts + "DATA\r\n");
-    out = client.replies(int(count) + 3);
-    if (out.find("354 ") == std::string::npos) return "DATA refused: " + out;
-    client.send(message + ".\r\n");
-    std::string final = client.reply(300);
-    client.send("QUIT\r\n");
-    client.reply(10);
-    return final;
-}
-
-// the final reply of a queued message (its last line names the last copy)
-bool queued(std::string const& reply) {
-    return reply.rfind("250-2.0.0 Ok, your message has been queued", 0) == 0 && reply.find("\r\n250 2.0.0 ") != std::string::npos;
-}
 
 // lines of 998 bytes (and their line ends) of the byte, as near the size as that gives
 std::string body(char byte, std::size_t size) {
@@ -214,7 +124,7 @@ TEST(BigMessage, BrokerRefusingAPublishForItsSizeFailsOnlyItsMessage) {
     EXPECT_TRUE(queued(waiting.reply())) << stage.log();
     EXPECT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
     std::string const log = stage.log();
-    EXPECT_EQ(Acceptance::count(log, "publisher channel closed by the broker's refusal"), 1u) << log;
+    EXPECT_EQ(Acceptance::count(log, "publisher channel of large bodies closed by the broker's refusal"), 1u) << log;
     EXPECT_EQ(log.find("publisher channel failure"), std::string::npos) << log;
 }
 
@@ -411,11 +321,11 @@ TEST(BigMessage, StopAsTheBrokerRefusesAPublish) {
 
 // A broker that blocks publishers (a memory alarm) while sessions wait for the confirms of
 // their messages: at a stop each session ends within the sessions' bound (10 s from the
-// signal), and the server ends within its own, not at the sessions' time-out. A session
-// whose document may be queued already (written before the broker's notice of the block)
-// is not answered 4xx (its sender would send the message again): it ends without a reply,
-// as a lost connection. The sessions after the notice have their documents held unwritten:
-// they are withdrawn and answered 421, and none of them is queued when the alarm lifts.
+// signal), and the server ends within its own, not at the sessions' time-out. The first
+// document of the publisher's connection is not written before the broker has answered a
+// publish that goes nowhere (the broker tells of the block only after a publish), so it
+// waits unwritten like the others: each is withdrawn and answered 421, and none of them is
+// queued when the alarm lifts.
 TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -440,15 +350,15 @@ TEST(BigMessage, StopWhileTheBrokerBlocksPublishers) {
     ::kill(stage.serverPid(), SIGTERM);
     for (std::size_t n = 0; n < sessions.size(); ++n) {
         std::string reply = sessions[n]->reply(20);
-        EXPECT_EQ(reply, n == 0 ? "" : "421 4.3.2 Service shutting down\r\n") << n;
+        EXPECT_EQ(reply, "421 4.3.2 Service shutting down\r\n") << n;
         EXPECT_LT(Acceptance::since(start), 12.0);
     }
     EXPECT_EQ(stage.waitServer(40), 0) << stage.serverErrors() << stage.log();
     EXPECT_LT(Acceptance::since(start), 25.0) << stage.log();
-    // nothing answered 421 is published once the alarm lifts (the first may be: at least once)
+    // nothing answered 421 is published once the alarm lifts
     ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(stage.state("inbox").first, 1) << stage.queues();
+    EXPECT_EQ(stage.state("inbox").first, 0) << stage.queues();
 }
 
 // 1,000 recipients of a 1 MB message: the server's resident memory grows by a few copies

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -158,7 +159,17 @@ TEST(Stop, BrokerBlockingPublishers) {
                 injected = curl(jar + "-H 'content-type: application/json' -d '{\"id\": \"injected\"}' " + base +
                                 "/v1/inject");
             });
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // the alarm holds (the broker lists the server's connections as blocking), and an
+        // injection has met it (the publisher heard of the block)
+        ASSERT_TRUE(eventually(20, [&] {
+            std::string states;
+            stage.brokerScript("ctl list_connections state", &states);
+            return states.find("blocking") != std::string::npos || states.find("blocked") != std::string::npos;
+        })) << stage.log();
+        if (injecting) {
+            ASSERT_TRUE(eventually(20, [&] { return stage.log().find("broker blocks publishing") != std::string::npos; }))
+                << stage.log();
+        }
         Ended ended = stopTimed(stage, 40);
         if (inject.joinable()) inject.join();
         EXPECT_EQ(ended.status, 0) << stage.log();
@@ -247,7 +258,17 @@ TEST(Stop, WhileTheStartWaitsForTheDatabase) {
                               stage.file("postvane.db")});
     ASSERT_TRUE(eventually(20, [&] { return lock.out().find("locked") != std::string::npos; })) << lock.err();
     ASSERT_TRUE(stage.launchServer()) << stage.serverErrors();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // the start has reached the database (the server holds its file open) and waits there
+    auto opened = [&] {
+        std::error_code error;
+        std::string const fds = "/proc/" + std::to_string(stage.serverPid()) + "/fd";
+        for (auto const& entry : std::filesystem::directory_iterator(fds, error)) {
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target.string() == stage.file("postvane.db")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(30, [&] { return opened() || !stage.serverRunning(); })) << stage.log();
     ASSERT_TRUE(stage.serverRunning()) << stage.serverErrors() << stage.log();
     Ended ended = stopTimed(stage, 30);
     EXPECT_EQ(ended.status, 0) << stage.serverErrors() << stage.log();

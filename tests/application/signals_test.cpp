@@ -7,6 +7,7 @@
 #include <string>
 #include "application/server/application.h"
 #include "application/server/signalhandler.h"
+#include "rabbit/clients/publisher.h"
 #include "base/event/loop.h"
 #include "child.h"
 #include "fixture.h"
@@ -107,6 +108,16 @@ TEST(Signals, AborterEndsAHangingTeardown) {
     });
     EXPECT_EQ(outcome.text, "");
     EXPECT_EQ(outcome.status, 1000 + SIGABRT);
+}
+
+// The bounds of a stop fit one inside the other: the sessions are answered before the
+// main loop's bound, and the publishers, which wind up after the outgoing connections',
+// close before the aborter.
+TEST(Signals, TheStopsBoundsNestOneInsideTheOther) {
+    EXPECT_LE(Smtp::Receiver::stopTime, Application::loopBound);
+    EXPECT_LT(Application::loopBound, Application::drainBound);
+    EXPECT_LE(Application::drainBound + Rabbit::Publisher::stopDeadline + Rabbit::Base::closeLimit,
+              double(Application::stopBound));
 }
 
 // The bounds of a stop as README.md ("Signals") and docs/operations.md ("Stopping") give

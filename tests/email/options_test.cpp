@@ -129,6 +129,7 @@ TEST(Options, OriginalRecipient) {
         {"utf-8;a\xc2\x85" "b", false, "utf-8", "a\xc2\x85" "b"},
         {"utf-8;m\xfcller@example.org", false, "utf-8", "m\xfcller@example.org"},
         {"rfc822;a+00b", false, "rfc822", "a+00b"},
+        {"rfc822;a+2bb@example.org", false, "rfc822", "a+2bb@example.org"},
         {"rfc822;a b@example.org", false, "rfc822", "a b@example.org"},
         {"rfc822;", false, "rfc822", ""},
         {"a+2Bb@example.org", false, "", "a+2Bb@example.org"},

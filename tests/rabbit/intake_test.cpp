@@ -819,7 +819,9 @@ TEST_F(OutboxIntake, TemporaryQueuesParkAndGiveBack) {
 
 // A delivery that the keeping consumer held back for long goes to the end of the queue
 // (a broker's consumer_timeout would otherwise close the channel under a long pause):
-// nothing is lost or doubled on the way, and the queue keeps its consumer.
+// nothing is lost or doubled on the way, and the queue keeps its consumer. While the queue
+// refuses that copy (full, rejecting what comes) the held delivery stays held, and goes
+// at a later round.
 TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
     struct Quick {
         Quick() {
@@ -832,8 +834,13 @@ TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
         }
     } quick;
     Rabbit::Publisher::flushInterval = 0.5;
-    for (std::string type : {"classic", "quorum"}) {
-        SCOPED_TRACE(type);
+    struct Case {
+        std::string type;
+        bool refusing;
+    };
+    for (Case const& row : {Case{"classic", false}, Case{"quorum", false}, Case{"classic", true}}) {
+        std::string const& type = row.type;
+        SCOPED_TRACE(type + (row.refusing ? ", refusing the copy" : ""));
         LogRecorder log;
         Intake intake(Options{{"rabbitmq-temporary-type", type}});
         Source source;
@@ -842,10 +849,24 @@ TEST_F(OutboxIntake, AHeldBackDeliveryGoesToTheEndOfItsQueue) {
         Rabbit::Temporary holder(intake.connection.get(), &owner, base);
         for (int i = 1; i <= 3; ++i) holder.park(parkable(intake, source, i, 500 + i));
         ASSERT_TRUE(eventually([&] { return source.lines().size() == 3; }));
+        // the two ready ones fill it: the copy of the held one is refused
+        if (row.refusing) {
+            ASSERT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
+            int status = -1;
+            auto out = fixture("ctl", "set_policy " + base + "-full '^" + base +
+                                          "$' '{\"max-length\":2,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                               &status);
+            ASSERT_EQ(status, 0) << out;
+        }
         // several rounds of the queue
         intake.until([] { return false; }, 3);
         EXPECT_TRUE(eventually([&] { return queueState(base) == "2 1"; })) << queueState(base);
         EXPECT_EQ(holder.size(), 3u);
+        if (row.refusing) {
+            EXPECT_FALSE(log.matching("lost").empty()) << ::testing::PrintToString(log.lines());
+            fixture("ctl", "clear_policy " + base + "-full");
+            log.clear();
+        }
         intake.connection->resume();
         holder.qos(5);
         ASSERT_TRUE(intake.until([&] { return owner.received.size() >= 3; }));

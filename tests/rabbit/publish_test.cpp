@@ -76,7 +76,15 @@ struct RecordingParent : Rabbit::Parent {
         std::lock_guard<std::mutex> guard(lock);
         returns.push_back(queue + " " + reason);
     }
-    void withhold(int count) override { withheld += count; }
+    void withhold(std::string const& queue, int count) override {
+        withheld += count;
+        std::lock_guard<std::mutex> guard(lock);
+        heldQueues[queue] += count;
+    }
+    std::map<std::string, int> held() {
+        std::lock_guard<std::mutex> guard(lock);
+        return heldQueues;
+    }
     Lines lines() {
         std::lock_guard<std::mutex> guard(lock);
         return reports;
@@ -89,6 +97,7 @@ struct RecordingParent : Rabbit::Parent {
     Lines reports;
     Lines returns;
     std::atomic<int> withheld{0};
+    std::map<std::string, int> heldQueues;
 };
 
 // the source of messages: acknowledges or rejects from any thread
@@ -141,6 +150,52 @@ struct Completions {
     std::condition_variable changed;
     std::vector<bool> results;
 };
+
+// the answers of numbered publishes: each heard once, on the publisher thread
+struct Answers {
+    Rabbit::Completion at(int n) {
+        return [this, n](bool confirmed) {
+            std::lock_guard<std::mutex> guard(lock);
+            got[n].push_back(confirmed);
+            changed.notify_all();
+        };
+    }
+    // whether every one of the numbers is answered within the seconds
+    bool wait(std::vector<int> const& numbers, double seconds = 30) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+            return std::all_of(numbers.begin(), numbers.end(), [&](int n) { return got.count(n) != 0; });
+        });
+    }
+    std::map<int, std::vector<bool>> answers() {
+        std::lock_guard<std::mutex> guard(lock);
+        return got;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<int, std::vector<bool>> got;
+};
+
+// the numbers "n" of the documents in the queue, in its order
+std::vector<int> numbers(std::string const& queue) {
+    std::vector<int> out;
+    for (auto const& message : take(queue))
+        out.push_back(int(Tavolen::JSON::Parsed(message.get("body").c_str()).value().get("n").numeric()));
+    return out;
+}
+
+Value numbered(int n) { return Tavolen::JSON::Parsed(("{\"n\": " + std::to_string(n) + "}").c_str()).value(); }
+
+// whether the condition holds within the seconds (looked at every 20 ms)
+template <typename Condition>
+bool until(Condition condition, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 Config::Storage storageSettings(std::string const& dir, std::string const& policy) {
     static char const* names[] = {"storage-address", "storage-threads", "storage-ttl", "storage-timeout",
@@ -448,6 +503,84 @@ TEST_F(Publishing, HeldOutcomesWarningCountsWhatIsHeldNow) {
     fixture("ctl", "clear_policy " + results + "-full");
     EXPECT_EQ(bench.done.wait(count), std::vector<bool>(count, true));
     EXPECT_EQ(bench.parent.withheld.load(), 0);
+}
+
+// the policy that has a queue refuse every publish (full, rejecting what comes), or none
+void refusing(std::string const& queue, bool refuse = true) {
+    int status = -1;
+    auto out = refuse ? fixture("ctl", "set_policy " + queue + "-full '^" + queue +
+                                           "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
+                                &status)
+                      : fixture("ctl", "clear_policy " + queue + "-full", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+// What the broker refuses and goes again (an outcome; a received copy that insists, its
+// message being queued otherwise; a notification of a message's outcome) is held by the
+// queue that refused it and tried there once a second, however long the refusal lasts:
+// it goes within a second or two of the queue having room (a back-off would wait five
+// more). Only the outcome holds its message back (the parent hears of it for its
+// queue); the others hold nothing.
+TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
+    std::string results = unique("results"), inbox = unique("inbox"), dsn = unique("dsn");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-inbox", inbox}});
+    bench.queues({results, inbox, dsn});
+    for (auto const& queue : {results, inbox, dsn}) refusing(queue);
+    LogRecorder log;
+    Answers answers;
+    auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-held"})", 4);
+    message->processed();
+    bench.publisher->toSuccess(message, answers.at(1));
+    message.reset();
+    auto insisting = std::make_shared<Rabbit::Withdrawable>();
+    insisting->insist();
+    bench.publisher->toInbox(numbered(2), answers.at(2), insisting);
+    bench.publisher->toDeliveryStatusNotifications(Value(dsn), numbered(3), answers.at(3));
+    ASSERT_TRUE(until([&] { return !log.matching("publishes of received documents; 2 held").empty(); }, 10))
+        << ::testing::PrintToString(log.matching(""));
+    EXPECT_EQ(bench.parent.held(), (std::map<std::string, int>{{results, 1}}));
+    // a refusal of some seconds (a back-off would have grown past them by now)
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_TRUE(answers.answers().empty());
+    auto const room = std::chrono::steady_clock::now();
+    for (auto const& queue : {results, inbox, dsn}) refusing(queue, false);
+    ASSERT_TRUE(answers.wait({1, 2, 3}, 20));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - room).count(), 4.0);
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {true}}, {3, {true}}}));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 4"}));
+    EXPECT_EQ(numbers(inbox), std::vector<int>{2});
+    EXPECT_EQ(numbers(dsn), std::vector<int>{3});
+}
+
+// Outcomes held for queues that their messages name (a message's own success queue) are
+// bounded (rabbitmq-qos / 4 / rabbitmq-publishers, here 1): past the bound such a result
+// is given up, logged, and its message acknowledged (the mail went: another attempt
+// would only repeat it), so that they never take the outbox's whole prefetch. An outcome
+// for a queue of the settings is held beyond it.
+TEST_F(Publishing, OutcomesForQueuesMessagesNameAreBounded) {
+    std::string results = unique("results"), tenant = unique("tenant");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-qos", "4"}});
+    bench.queues({results, tenant});
+    refusing(tenant);
+    LogRecorder log;
+    Answers answers;
+    for (int tag : {1, 2}) {
+        auto message = bench.message(R"({"recipient": "a@example.org", "queues": {"success": ")" + tenant + R"("}})",
+                                     (unsigned long)tag);
+        message->processed();
+        bench.publisher->toSuccess(message, answers.at(tag));
+    }
+    ASSERT_TRUE(answers.wait({2}, 10));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{2, {false}}}));
+    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 2"}));
+    EXPECT_EQ(log.matching("C:outcome for queue " + tenant + " given up").size(), 1u);
+    EXPECT_EQ(bench.parent.held(), (std::map<std::string, int>{{tenant, 1}}));
+    refusing(tenant, false);
+    ASSERT_TRUE(answers.wait({1, 2}, 10));
+    EXPECT_EQ(bench.source.wait(2), (Lines{"ack 2", "ack 1"}));
+    EXPECT_EQ(take(tenant).size(), 1u);
+    EXPECT_EQ(take(results).size(), 2u);
 }
 
 // A publisher that stops lets a held outcome go as lost: its source has it again.
@@ -787,41 +920,6 @@ protected:
 
 PrivateBroker* BlockedPublishing::own = nullptr;
 
-// the answers of numbered publishes: each heard once, on the publisher thread
-struct Answers {
-    Rabbit::Completion at(int n) {
-        return [this, n](bool confirmed) {
-            std::lock_guard<std::mutex> guard(lock);
-            got[n].push_back(confirmed);
-            changed.notify_all();
-        };
-    }
-    // whether every one of the numbers is answered within the seconds
-    bool wait(std::vector<int> const& numbers, double seconds = 30) {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
-            return std::all_of(numbers.begin(), numbers.end(), [&](int n) { return got.count(n) != 0; });
-        });
-    }
-    std::map<int, std::vector<bool>> answers() {
-        std::lock_guard<std::mutex> guard(lock);
-        return got;
-    }
-    std::mutex lock;
-    std::condition_variable changed;
-    std::map<int, std::vector<bool>> got;
-};
-
-// the numbers "n" of the documents in the queue, in its order
-std::vector<int> numbers(std::string const& queue) {
-    std::vector<int> out;
-    for (auto const& message : take(queue))
-        out.push_back(int(Tavolen::JSON::Parsed(message.get("body").c_str()).value().get("n").numeric()));
-    return out;
-}
-
-Value numbered(int n) { return Tavolen::JSON::Parsed(("{\"n\": " + std::to_string(n) + "}").c_str()).value(); }
-
 // waits until the publisher thread has taken everything handed over before (each
 // executed, written or waiting its turn)
 void taken(Rabbit::Publisher& publisher) {
@@ -846,7 +944,8 @@ std::vector<int> arriving(std::string const& queue, double seconds) {
 // not written: it waits, and a withdrawal takes it back for good (its completion hears
 // false while the alarm lasts). Documents behind a waiting one wait too and keep their
 // order; a withdrawal racing the end of the alarm either wins (no copy) or loses (the copy
-// is confirmed). The publish that met the alarm first was written and stays.
+// is confirmed). The publish that met the alarm first (one that cannot be withdrawn) was
+// written and stays.
 TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     std::string inbox = unique("inbox");
     Bench bench(Options{{"rabbitmq-inbox", inbox}});
@@ -862,10 +961,8 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
         if (withdrawable) withdrawals[n] = std::make_shared<Rabbit::Withdrawable>();
         bench.publisher->toInbox(numbered(n), answers.at(n), withdrawable ? withdrawals[n] : nullptr);
     };
-    hand(1, true);
+    hand(1, false);
     ASSERT_TRUE(heardBlocked(log));
-    // written before the broker's notice: it stays
-    EXPECT_FALSE(withdrawals[1]->withdraw());
     for (int n = 2; n <= 9; ++n) hand(n, n != 3 && n != 6);
     taken(*bench.publisher);
     EXPECT_TRUE(withdrawals[4]->withdraw());
@@ -874,6 +971,7 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_TRUE(answers.wait({4, 5}, 10));
     auto during = answers.answers();
     EXPECT_EQ(during.size(), 3u);
+    EXPECT_EQ(during.count(1), 0u);
     EXPECT_EQ(during[4], std::vector<bool>{false});
     EXPECT_EQ(during[5], std::vector<bool>{false});
     // two withdrawals race the lift
@@ -900,30 +998,117 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_EQ(numbers(inbox), expected);
 }
 
-// With a full confirm window the next withdrawable document waits unwritten, even before
-// the broker's notice of the block arrives: the window's own queue would hold it written
-// already.
-TEST_F(BlockedPublishing, AFullWindowHoldsWhatMayBeWithdrawn) {
-    std::string inbox = unique("inbox");
-    Bench bench(Options{{"rabbitmq-inbox", inbox}, {"rabbitmq-throttle", "1"}});
-    bench.queues({inbox});
+// Each queue has a confirm window of its own: publishes that the broker does not answer
+// (an alarm here) fill the window of their queue only. The next publish to that queue
+// waits unwritten (a withdrawable one stays open to withdrawal), one to another queue is
+// written at once; after the alarm each arrives once, in the order of its queue.
+TEST_F(BlockedPublishing, AFullWindowHoldsOnlyItsOwnQueue) {
+    std::string inbox = unique("inbox"), local = unique("local");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}, {"rabbitmq-local", local}, {"rabbitmq-throttle", "1"}});
+    bench.queues({inbox, local});
     LogRecorder log;
     Alarm alarm;
     ASSERT_EQ(alarm.status, 0) << alarm.out;
     Answers answers;
-    auto first = std::make_shared<Rabbit::Withdrawable>();
-    auto second = std::make_shared<Rabbit::Withdrawable>();
-    // handed over together: the publisher writes the first before it can hear of the block
-    bench.publisher->toInbox(numbered(1), answers.at(1), first);
-    bench.publisher->toInbox(numbered(2), answers.at(2), second);
+    bench.publisher->toInbox(numbered(1), answers.at(1));
     ASSERT_TRUE(heardBlocked(log));
-    EXPECT_FALSE(first->withdraw());
-    EXPECT_TRUE(second->withdraw());
+    auto withdrawn = std::make_shared<Rabbit::Withdrawable>();
+    bench.publisher->toInbox(numbered(2), answers.at(2), withdrawn);
+    bench.publisher->toInbox(numbered(3), answers.at(3));
+    bench.publisher->toLocal(Value(), numbered(4), answers.at(4));
+    taken(*bench.publisher);
+    // on the publisher thread: what is written and unanswered, and what waits
+    std::uint64_t inboxOpen = 0, localOpen = 0;
+    std::size_t waiting = 0;
+    auto* publisher = bench.publisher.get();
+    auto looked = std::make_shared<std::promise<void>>();
+    publisher->schedule(new Call(&counted, [&, publisher, looked] {
+        inboxOpen = publisher->channel()->unanswered(inbox);
+        localOpen = publisher->channel()->unanswered(local);
+        waiting = publisher->channel()->waiting();
+        looked->set_value();
+    }));
+    looked->get_future().wait();
+    EXPECT_EQ(inboxOpen, 1u);
+    EXPECT_EQ(localOpen, 1u);
+    EXPECT_EQ(waiting, 2u);
+    EXPECT_TRUE(withdrawn->withdraw());
     EXPECT_TRUE(answers.wait({2}, 10));
     alarm.lift();
-    ASSERT_TRUE(answers.wait({1, 2}));
-    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}}));
-    EXPECT_EQ(numbers(inbox), std::vector<int>{1});
+    ASSERT_TRUE(answers.wait({1, 2, 3, 4}));
+    EXPECT_EQ(answers.answers(),
+              (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}, {3, {true}}, {4, {true}}}));
+    EXPECT_EQ(numbers(inbox), (std::vector<int>{1, 3}));
+    EXPECT_EQ(numbers(local), std::vector<int>{4});
+}
+
+// The broker tells of an alarm only after a connection's next publish: after a quiet
+// time a withdrawable document is not written before a small publish that goes nowhere
+// is confirmed. Under an alarm that one meets the block, so the document stays open to
+// withdrawal and nothing of it reaches the queue after the alarm.
+TEST_F(BlockedPublishing, AfterAQuietTimeTheFirstWithdrawableWaitsForTheBrokersAnswer) {
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}});
+    bench.queues({inbox});
+    Answers answers;
+    bench.publisher->toInbox(numbered(0), answers.at(0));
+    ASSERT_TRUE(answers.wait({0}));
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    // longer than the quiet time since the last confirm
+    std::this_thread::sleep_for(std::chrono::duration<double>(Rabbit::Lane::quiet + 0.2));
+    auto withdrawal = std::make_shared<Rabbit::Withdrawable>();
+    bench.publisher->toInbox(numbered(1), answers.at(1), withdrawal);
+    ASSERT_TRUE(heardBlocked(log));
+    EXPECT_TRUE(withdrawal->withdraw());
+    EXPECT_TRUE(answers.wait({1}, 10));
+    alarm.lift();
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{0, {true}}, {1, {false}}}));
+    EXPECT_EQ(arriving(inbox, 3), std::vector<int>{0});
+}
+
+// A body above the broker's real limit (lower than rabbitmq-maxmessagesize says: the broker
+// does not announce it) makes the broker close the channel it came on. It goes on a
+// channel of the large bodies: the small documents handed over with it, before and after,
+// are all confirmed; the large one's sender hears that it was refused for its size.
+TEST_F(BlockedPublishing, ABodyAboveTheBrokersRealLimitCostsNoOtherPublish) {
+    int status = -1;
+    auto out = fixture("ctl", "eval 'application:set_env(rabbit, max_message_size, 1572864).'", &status);
+    ASSERT_EQ(status, 0) << out;
+    struct Restore {
+        ~Restore() {
+            fixture("ctl", "eval 'application:set_env(rabbit, max_message_size, 134217728).'");
+            Rabbit::forgetMaximum();
+        }
+    } restore;
+    std::string inbox = unique("inbox");
+    Bench bench(Options{{"rabbitmq-inbox", inbox}});
+    bench.queues({inbox});
+    LogRecorder log;
+    Answers answers;
+    auto large = std::make_shared<Rabbit::Withdrawable>();
+    for (int n = 0; n < 41; ++n) {
+        if (n == 20) {
+            Value document(fjson_type_object);
+            document.set("n", Value(static_cast<long long>(n)));
+            document.set("mime", Value(std::string(2 << 20, 'x')));
+            bench.publisher->toInbox(document, answers.at(n), large);
+        } else {
+            bench.publisher->toInbox(numbered(n), answers.at(n));
+        }
+    }
+    std::vector<int> all(41);
+    for (int n = 0; n < 41; ++n) all[std::size_t(n)] = n;
+    ASSERT_TRUE(answers.wait(all));
+    auto got = answers.answers();
+    for (int n = 0; n < 41; ++n) EXPECT_EQ(got[n], std::vector<bool>{n != 20}) << n;
+    EXPECT_TRUE(large->refusedForSize());
+    EXPECT_EQ(log.matching("publisher channel of large bodies closed by the broker's refusal").size(), 1u);
+    std::vector<int> expected;
+    for (int n = 0; n < 41; ++n)
+        if (n != 20) expected.push_back(n);
+    EXPECT_EQ(numbers(inbox), expected);
 }
 
 // A publisher that stops while the broker blocks it ends at its bound: what still waits is

@@ -491,10 +491,10 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
         {"AUTH LOGIN " + base64("user") + "\r\n" + base64("secret"), "334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
         {"auth login\r\n" + base64("user") + "\r\n" + base64("secret"),
          "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 Welcome back\r\n"},
-        {"AUTH PLAIN " + plain("", "secret"), "501 5.5.4 Credentials coult not be parsed\r\n"},
+        {"AUTH PLAIN " + plain("", "secret"), "501 5.5.4 Credentials could not be parsed\r\n"},
         // back to commands after a refused form; "*" cancels at every prompt
         {"AUTH PLAIN\r\n" + plain("user", "") + "\r\nNOOP",
-         "334 May I see your credentials, please?\r\n501 5.5.4 Credentials coult not be parsed\r\n250 2.0.0 Ok\r\n"},
+         "334 May I see your credentials, please?\r\n501 5.5.4 Credentials could not be parsed\r\n250 2.0.0 Ok\r\n"},
         {"AUTH PLAIN\r\n*\r\nNOOP",
          "334 May I see your credentials, please?\r\n501 5.7.0 Authentication cancelled\r\n250 2.0.0 Ok\r\n"},
         {"AUTH LOGIN\r\n*", "334 VXNlcm5hbWU6\r\n501 5.7.0 Authentication cancelled\r\n"},
@@ -514,8 +514,8 @@ TEST_F(Logins, MechanismsAndTheirReplies) {
         {"AUTH PLAIN user:secret", "501 5.5.2 Cannot decode response\r\n"},
         // RFC 4616: exactly three fields, no identity other than the user's
         {"AUTH PLAIN " + base64(std::string("admin\0user\0secret", 17)),
-         "501 5.5.4 Credentials coult not be parsed\r\n"},
-        {"AUTH PLAIN " + base64(std::string("\0user\0secret\0x", 14)), "501 5.5.4 Credentials coult not be parsed\r\n"},
+         "501 5.5.4 Credentials could not be parsed\r\n"},
+        {"AUTH PLAIN " + base64(std::string("\0user\0secret\0x", 14)), "501 5.5.4 Credentials could not be parsed\r\n"},
         {"AUTH PLAIN " + base64(std::string("user\0user\0secret", 16)), "235 Welcome back\r\n"},
         {"AUTH", "501 5.5.4 AUTH <mechanism>\r\n"},
         // pipelined commands wait for the verdict and then relay

@@ -3,6 +3,7 @@
 // pipelining, the message data, admission, relaying, PROXY headers and the final reply
 // written only after the broker confirmed every copy.
 #include <gtest/gtest.h>
+#include <limits>
 #include <regex>
 #include <arpa/inet.h>
 #include <csignal>
@@ -535,6 +536,13 @@ TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
 TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
+    // the first copy of the publisher's connection goes without the small publish that
+    // would first learn of the block (its quiet time never passes here): it is written
+    // under the alarm, with the broker unconfirmed
+    struct Unprobed {
+        Unprobed() { Rabbit::Lane::quiet = std::numeric_limits<double>::infinity(); }
+        ~Unprobed() { Rabbit::Lane::quiet = 1.0; }
+    } unprobed;
     Server server(Options{{"smtp-timeout", "2"}});
     RabbitTest::LogRecorder log;
     Alarm alarm;
@@ -1068,14 +1076,25 @@ struct Client {
 // The advertised SIZE is what the broker's limit can take whatever the message's bytes
 // are: an 8-bit message that is no UTF-8 goes in base64, and its JSON text writes each
 // "/" of it as "\/" (bytes 0xff give nothing but "/": 8 bytes for 3). A message of the
-// advertised size is queued with every byte, Latin-1 text and that worst case alike; a
-// declared size one above is refused at MAIL FROM.
+// advertised size is queued with every byte, Latin-1 text and that worst case alike, also
+// with a large header of such bytes (the session is logged on: its document would carry
+// the header's summary too, six bytes a byte, and goes without it); a declared size one
+// above is refused at MAIL FROM.
 TEST_F(Sessions, TheAdvertisedSizeIsWhatCanBeQueued) {
     Server server(Options{{"smtp-maxsize", "2MB"}, {"rabbitmq-maxmessagesize", "1MB"}});
     std::uint64_t const advertised = (1048576 - 65536) / 8 * 3;
-    for (char const fill : {'\xe9', '\xff'}) {
-        SCOPED_TRACE(int(static_cast<unsigned char>(fill)));
-        std::string body = "Subject: 8-bit\r\n\r\n";
+    std::string header = "Subject: 8-bit\r\nX-Bytes: ";
+    for (int line = 0; line < 100; ++line) header += std::string(998, '\xff') + "\r\n\t";
+    header += "end\r\n\r\n";
+    struct Row {
+        char fill;
+        std::string header;
+    };
+    std::string const small = "Subject: 8-bit\r\n\r\n";
+    for (Row const& row : {Row{'\xe9', small}, Row{'\xff', small}, Row{'\xff', header}}) {
+        char const fill = row.fill;
+        SCOPED_TRACE(std::to_string(int(static_cast<unsigned char>(fill))) + (row.header.size() > 100 ? ", large header" : ""));
+        std::string body = row.header;
         while (body.size() + 78 <= advertised) body += std::string(76, fill) + "\r\n";
         body += std::string(advertised - body.size() - 2, fill) + "\r\n";
         ASSERT_EQ(body.size(), advertised);

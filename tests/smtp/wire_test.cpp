@@ -194,6 +194,13 @@ TEST(Commands, MailAndRcpt) {
               "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=utf-8;j\\x{F6}s\\x{E9}@example.test\r\n");
     EXPECT_EQ(RcptToMessage(utf8, international, true).text(),
               "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=utf-8;jösé@example.test\r\n");
+    // a valid one of 497 characters whose groups would take it past 500 without SMTPUTF8
+    std::string const near = "utf-8;" + std::string(484, 'a') + "\xc3\xb6@b.ex";
+    ASSERT_EQ(near.size(), 500u - 3);
+    international.orcpt = near.c_str();
+    EXPECT_EQ(RcptToMessage(dsn, international, true).text(), "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE\r\n");
+    EXPECT_EQ(RcptToMessage(utf8, international, true).text(),
+              "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE ORCPT=" + near + "\r\n");
     international.orcpt = "not an address";
     EXPECT_EQ(RcptToMessage(dsn, international, true).text(), "RCPT TO:<rcpt@example.test> NOTIFY=success,FAILURE\r\n");
 

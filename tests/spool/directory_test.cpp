@@ -25,6 +25,7 @@
 #include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 #include "spool/directory.h"
+#include "spool/task.h"
 #include "support.h"
 
 namespace {
@@ -454,6 +455,67 @@ TEST_F(PickupDirectory, ConstructionFailsForADirectoryThatWentAway) {
     EXPECT_EQ(thrown(), "Cannot access file/directory for reading: " + path);
     write(path, "now a file");
     EXPECT_EQ(thrown(), "Path does not point to a valid directory!");
+}
+
+// The pickup under a broker's memory alarm (a broker of the suite's own: the alarm would
+// stop the publishers of the suites beside it), lasting longer than the wait for the
+// broker's answers (shortened here, as the delay before a file is taken again): nothing
+// of the file is written while the broker blocks, so the file stays with nothing of it
+// queued and is taken again without a restart; after the alarm each recipient arrives
+// once and the file goes.
+class BlockedPickup : public PickupDirectory {
+protected:
+    static void SetUpTestSuite() {
+        if (broker("port").empty()) return;
+        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+        own = new PrivateBroker;
+    }
+    static void TearDownTestSuite() {
+        delete own;
+        own = nullptr;
+    }
+    void SetUp() override {
+        PickupDirectory::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(own && own->ready()) << (own ? own->problem() : "");
+    }
+    static PrivateBroker* own;
+};
+
+PrivateBroker* BlockedPickup::own = nullptr;
+
+TEST_F(BlockedPickup, AFileThroughAnAlarmLongerThanTheWaitGoesOnceWithoutARestart) {
+    struct Times {
+        Times() {
+            Spool::Task::confirmTimeout = 2;
+            Spool::Directory::retakeDelay = 1;
+        }
+        ~Times() {
+            Spool::Task::confirmTimeout = 120;
+            Spool::Directory::retakeDelay = 30;
+        }
+    } times;
+    Pickup pickup;
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    std::string const file = pickup.dir.file("three.eml");
+    write(file, message("To: a@example.org, b@example.org, c@example.org\r\n"));
+    pickup.start({{"spool-delay", "0"}});
+    ASSERT_TRUE(until([&] { return log.matching("were not confirmed").size() >= 2; }, 30))
+        << ::testing::PrintToString(log.matching(""));
+    EXPECT_NE(log.matching("were not confirmed")[0].find("the file stays and is taken again"), std::string::npos)
+        << log.matching("were not confirmed")[0];
+    EXPECT_TRUE(fs::exists(file));
+    alarm.lift();
+    ASSERT_TRUE(until([&] { return !fs::exists(file); }, 30));
+    ASSERT_TRUE(pickup.waitFor(3, 10));
+    // nothing written under the alarm arrives late
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<std::string> recipients;
+    for (auto const& document : pickup.documents()) recipients.push_back(document.get("recipient").str());
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"a@example.org", "b@example.org", "c@example.org"}));
 }
 
 } // namespace

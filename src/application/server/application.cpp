@@ -412,21 +412,22 @@ Application::~Application() {
     notifications_.reset();
     ipmonitor_.reset();
     // the main loop has ended: what the web server's requests wait for there is
-    // cancelled, then its thread is joined; a request that waits for the broker (an
-    // injected document's confirm) hears its outcome within the publishers' bounds,
-    // which start now
+    // cancelled
     if (web_) web_->stopMain();
-    if (web_ && rabbit_) rabbit_->publishers().stop();
-    web_.reset();
     // a worker may still report the connection limit until its thread has ended
     roles_->workers.attach(nullptr);
     // forwards that wait for their confirmation hand their messages back to the intake
     cluster_.reset();
     profile_.reset();
-    // before the broker connection: the confirms of copies still being published when it
-    // ends its operations find no session and are dropped (the sessions keep no worker)
+    // before the broker connection, and while the publishers still take what they are
+    // handed: the SMTP sessions wind up within their bound of the stop, their copies
+    // published and answered (confirms that come after a session went find none)
     pool_.reset();
     smtp_.reset();
+    // then the web thread is joined; a request that waits for the broker (an injected
+    // document's confirm) hears its outcome within the publishers' bounds, which start now
+    if (web_ && rabbit_) rabbit_->publishers().stop();
+    web_.reset();
     // after the SMTP connections: they give back the spies they hold
     webPool_.reset();
     webSpies_.reset();

@@ -37,7 +37,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"rabbitmq-maxmessagesize", Kind::size, "<size>", "the largest message body the broker takes: set it to the broker's max_message_size"},
       {"rabbitmq-qos", Kind::count, "<number>", "the most unacknowledged messages a consumer holds (the prefetch's upper bound)"},
       {"rabbitmq-minqos", Kind::count, "<number>", "the lowest prefetch a consumer keeps while temporary queues take part of it"},
-      {"rabbitmq-throttle", Kind::count, "<number>", "published messages awaiting the broker's confirmation per channel (0: no limit)"},
+      {"rabbitmq-throttle", Kind::count, "<number>", "published messages awaiting the broker's confirmation per queue (0: no limit)"},
       {"rabbitmq-flush", Kind::count, "<number>", "the prefetch used while messages are moved back from temporary queues"},
       {"rabbitmq-consumers", Kind::count, "<number>", "consumer threads"},
       {"rabbitmq-publishers", Kind::count, "<number>", "publisher threads"},

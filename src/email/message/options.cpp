@@ -99,10 +99,12 @@ bool utf8Form(std::string_view text, std::string* out) {
 // ---- OriginalRecipient
 
 bool decodeXtext(std::string_view text, unsigned char lowest, std::string* out) {
+    // "+" and two upper-case hexadecimal digits (RFC 3461 4)
+    auto upper = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto const c = static_cast<unsigned char>(text[i]);
         if (c == '+') {
-            if (i + 2 >= text.size() || !hexadecimal(text[i + 1]) || !hexadecimal(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !upper(text[i + 1]) || !upper(text[i + 2])) return false;
             unsigned const decoded = digit(text[i + 1]) * 16 + digit(text[i + 2]);
             if (decoded < lowest || decoded > 0x7e) return false;
             if (out) *out += char(decoded);

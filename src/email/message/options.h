@@ -49,8 +49,9 @@ private:
     Tavolen::JSON::Value dsn_;
 };
 
-// xtext (RFC 3461 4) decoded into out (none: only checked); false when it does not
-// parse or a decoded byte is not within [lowest, 0x7e]
+// xtext (RFC 3461 4: "+" and two upper-case hexadecimal digits) decoded into out (none:
+// only checked); false when it does not parse or a decoded byte is not within
+// [lowest, 0x7e]
 bool decodeXtext(std::string_view text, unsigned char lowest, std::string* out);
 
 // An ORCPT value. As SMTP carries it (RFC 3461 4.2): an address type (an atom), ";" and

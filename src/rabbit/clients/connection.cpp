@@ -95,9 +95,22 @@ void Connection::finish() {
     if (last) wakeup_.synchronize();
 }
 
-void Connection::withhold(int count) {
-    withheld_ += count;
+void Connection::withhold(std::string const& queue, int count) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        int64_t& held = withheld_[queue];
+        held += count;
+        if (held <= 0) withheld_.erase(queue);
+    }
     wakeup_.synchronize();
+}
+
+bool Connection::holds(Email::Message const& message) const {
+    if (named_.empty()) return false;
+    auto const& queues = message.queues();
+    for (char const* queue : {queues.results(), queues.success(), queues.failure(), queues.retry()})
+        if (queue && named_.count(queue) != 0) return true;
+    return false;
 }
 
 int64_t Connection::share(uint64_t consumers, uint64_t qos, int64_t reserved) {
@@ -122,9 +135,18 @@ void Connection::updateQos() {
 
 void Connection::onSynchronize() {
     updateQos();
-    // while outcomes wait for the broker, the outbox waits too: each message taken meanwhile
-    // would be attempted once more and held as well
-    bool holding = withheld_.load() > 0;
+    // while outcomes wait for a queue of every message's outcomes, the outbox waits too:
+    // each message taken meanwhile would be attempted once more and held as well; while
+    // they wait only for queues that messages name, those messages are put off
+    bool holding = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        named_.clear();
+        for (auto const& [queue, count] : withheld_) {
+            if (Publisher::shared(rabbit_, publishers_->outboxes(), queue)) holding = true;
+            else named_.insert(queue);
+        }
+    }
     if (holding != holding_) {
         holding_ = holding;
         // (the publishers say so in the log, at most once a minute)
@@ -162,6 +184,25 @@ void Connection::onConsumed(Consumed& consumed) {
     if (message->recipient().valid() && std::floor(message->nextAttemptTime() - message->taken()) >= 1) {
         message->reschedule();
         rescheduled_.increment();
+        return;
+    }
+    if (holds(*message)) {
+        // its outcome could not be published now: it waits, unattempted, in a delay queue
+        // and is looked at again then (the other messages go on)
+        message->processed();
+        message->handler()->toOutbox(message, false, putOff);
+        ++putOffs_;
+        auto now = std::chrono::steady_clock::now();
+        if (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1)) {
+            std::string names;
+            for (auto const& name : named_) names += (names.empty() ? "" : ", ") + name;
+            Logging::Proxy(Global::log, Logging::warning)
+                << putOffs_ << " messages put off for " << putOff << " s, unattempted: their outcomes would go to "
+                << "queues that refuse publishes (" << names << "; said at most once a minute)" << std::endl;
+            warned_ = now;
+            warnedOnce_ = true;
+            putOffs_ = 0;
+        }
         return;
     }
     consumed.handler->onReceived(this, message);

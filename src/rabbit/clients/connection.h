@@ -7,9 +7,11 @@
 // temporary queues hold in memory; broker failures and the end of the consumers go on
 // to the application.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,7 +60,7 @@ public:
     void emit(Rabbit::Handler* handler, std::shared_ptr<Email::Message>&& message) override;
     void report(char const* message) override;
     void finish() override;
-    void withhold(int count) override;
+    void withhold(std::string const& queue, int count) override;
 
     // main thread: messages for the handler still waiting here go back to the outbox
     void remove(Rabbit::Handler* handler);
@@ -87,6 +89,13 @@ public:
     // the prefetch of each consumer for the reserved count
     static int64_t share(uint64_t consumers, uint64_t qos, int64_t reserved);
 
+    // main thread: whether an outcome of the message would go to a queue that the
+    // publishers hold outcomes for (one that it names: a queue of every message's
+    // outcomes pauses the intake instead)
+    bool holds(Email::Message const& message) const;
+    // the seconds a message is put off for while its outcome's queue refuses publishes
+    static constexpr long putOff = 4;
+
 private:
     void onSynchronize() override;
     void onConsumed(Consumed& consumed);
@@ -114,10 +123,16 @@ private:
     std::function<void()> settle_;
     Workers* workers_;
     bool closed_ = false;
-    // messages whose outcome a publisher holds (any thread), and whether the consumers
-    // were paused for them (main thread)
-    std::atomic<int64_t> withheld_{0};
+    // messages whose outcome a publisher holds, by the queue that refused it (under the
+    // lock); on the main thread whether the consumers were paused for them (a queue of
+    // every message's outcomes) and the queues that messages name among them
+    std::map<std::string, int64_t> withheld_;
     bool holding_ = false;
+    std::set<std::string> named_;
+    // messages put off for them since the last warning (at most once a minute)
+    uint64_t putOffs_ = 0;
+    std::chrono::steady_clock::time_point warned_{};
+    bool warnedOnce_ = false;
 };
 
 } // namespace Rabbit

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <deque>
 #include <initializer_list>
+#include <limits>
+#include <vector>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "amqp/fields/stringfield.h"
 #include "amqp/tcp/tcpchannel.h"
 #include "amqp/confirms/throttle.h"
+#include "base/event/loop.h"
 #include "base/logging/global.h"
 #include "base/logging/log.h"
 #include "config/sections/rabbit.h"
@@ -224,7 +227,7 @@ LastOperation::~LastOperation() {
     }
     if (message_) parent_->onProcessed(std::shared_ptr<Email::Message const>(message_));
     else parent_->onProcessed(document_);
-    if (retained_) parent_->onReleased(!lost_ && returned_.empty());
+    if (retained_) parent_->onReleased(this, !lost_ && returned_.empty());
     // let go of the document before its sender hears of the outcome: the sender (an
     // incoming session) frees what the copies of a message share once every copy is
     // confirmed, and this thread then holds no part of it any more
@@ -437,15 +440,21 @@ void PublishOperation::write() {
     // publish is lost at once) cannot end the operation before the last one is made
     pending_ = 1 + (first_ ? 1 : 0) + (second_ ? 1 : 0);
     refused_[0] = refused_[1] = false;
+    taken_[0] = taken_[1] = false;
+    nacked_[0] = nacked_[1] = false;
+    writing_ = true;
     // (the answers name their target by its index: the targets stay as they are until
     // every answer of the round has come)
     for (int index : {0, 1}) {
         Target const& target = index == 0 ? first_ : second_;
         if (!target) continue;
+        lane_->opened(*target);
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        lane_->channel()->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
+        lane_->channel(data.size())->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
             .onAck([this, index]() {
+                lane_->closed(queue(index));
+                taken_[index] = true;
                 // the message is in its delay queue: what becomes of the copy to the retry
                 // queue does not send it back to its source
                 if (index == 0 && delayed_) settled_ = true;
@@ -454,18 +463,24 @@ void PublishOperation::write() {
             .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
             .onNack([this, index]() {
                 // the broker refused it (a full queue that rejects publishes, a full
-                // disk): an outcome may be published again later (a message's wait is
-                // kept by its source instead)
-                if (outcome_ && !(index == 0 && delayed_)) refused_[index] = true;
+                // disk): an outcome (or a copy that insists) may be published again later
+                // (a message's wait is kept by its source instead)
+                nacked_[index] = true;
+                if (retries_ && !(index == 0 && delayed_)) refused_[index] = true;
             })
             .onLost([this, index]() {
+                lane_->closed(queue(index));
                 // a channel closed over another publish (or this one's size): an outcome
                 // goes again on the new channel (too large now, it becomes one that fits)
-                if (!refused_[index] && outcome_ && parent_->renewing()) refused_[index] = true;
+                if (!refused_[index] && retries_ && parent_->renewing()) refused_[index] = true;
                 if (!refused_[index]) lost(queue(index));
+                // written, and gone without the broker's answer: it may be queued
+                if (!writing_ && !nacked_[index] && !refused_[index] && returned_.empty() && withdrawal_)
+                    withdrawal_->unsure();
                 finish();
             });
     }
+    writing_ = false;
     meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
     if (!hasRaw_) lentType() = meta_.takeContentType();
     printed.release();
@@ -546,11 +561,16 @@ void PublishOperation::finish() {
     if (--pending_ != 0) return;
     // a channel closed over this publish's size names the broker's limit first
     if (lost_ && withdrawal_ && sent_ > maximum(rabbit_)) withdrawal_->tooLarge();
+    // the queues that took a publish have room: what waits for them may go
+    for (int index : {0, 1})
+        if (taken_[index]) parent_->onTaken(queue(index));
     if (refused_[0] || refused_[1]) {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;
         Target refusedSecond = refused_[1] ? second_ : std::nullopt;
-        if (!lost_ && parent_->retain(this)) {
+        Parent::Kept kept = lost_ ? Parent::Kept::lost
+                                  : parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
+        if (kept == Parent::Kept::kept) {
             first_ = std::move(refusedFirst);
             second_ = std::move(refusedSecond);
             retained_ = true;
@@ -558,19 +578,34 @@ void PublishOperation::finish() {
             if (withdrawal_) withdrawal_->release();
             return;
         }
+        // given up: its message is handed on all the same (see Parent::retain)
+        if (kept == Parent::Kept::dropped) settled_ = true;
         if (refusedFirst) lost(*refusedFirst);
         if (refusedSecond) lost(*refusedSecond);
     }
     delete this;
 }
 
+double Lane::quiet = 1.0;
+
 Lane::Lane(Tavolen::Event::Loop* loop, std::uint64_t window)
-    : loop_(loop), window_(window), timer_(this, 1.0, 1.0) {}
+    : loop_(loop),
+      window_(window == 0 ? std::numeric_limits<std::uint64_t>::max() : window),
+      most_(window_ > std::numeric_limits<std::uint64_t>::max() / windows ? window_ : window_ * windows),
+      timer_(this, 1.0, 1.0) {}
 
 Lane::~Lane() { timer_.stop(); }
 
 void Lane::channel(AMQP::Reliable<AMQP::Throttle>* channel) {
     channel_ = channel;
+    // a probe of the channel replaced is answered no more
+    probing_ = false;
+    ++generation_;
+    resume();
+}
+
+void Lane::large(AMQP::Reliable<AMQP::Throttle>* channel) {
+    large_ = channel;
     resume();
 }
 
@@ -579,16 +614,82 @@ void Lane::blocked(bool blocked) {
     resume();
 }
 
-bool Lane::ready(PublishOperation const* operation) const {
-    // one that can no longer be withdrawn goes as before (the window's queue keeps it in
-    // order); a withdrawn one goes to end unpublished
+void Lane::opened(std::string const& queue) {
+    ++open_[queue];
+    ++total_;
+}
+
+void Lane::closed(std::string const& queue) {
+    auto found = open_.find(queue);
+    if (found == open_.end()) return;
+    if (--found->second == 0) open_.erase(found);
+    if (total_ > 0) --total_;
+}
+
+void Lane::confirmed() { confirmedAt_ = Tavolen::Event::Loop::monotonic(); }
+
+std::uint64_t Lane::unanswered(std::string const& queue) const {
+    auto found = open_.find(queue);
+    return found == open_.end() ? 0 : found->second;
+}
+
+std::string const& Lane::line(PublishOperation const* operation) {
+    static std::string const none;
+    for (int index : {0, 1})
+        if (auto const* target = operation->target(index)) return *target;
+    return none;
+}
+
+bool Lane::room(PublishOperation const* operation) const {
+    if (total_ >= most_) return false;
+    for (int index : {0, 1}) {
+        auto const* target = operation->target(index);
+        if (target && unanswered(*target) >= window_) return false;
+    }
+    return true;
+}
+
+bool Lane::go(PublishOperation* operation) {
+    // a withdrawn one goes to end unpublished
+    if (operation->withdrawn()) return true;
+    if (!room(operation)) return false;
+    // one that can no longer be withdrawn is written (under a block it waits in the
+    // connection)
     if (!operation->withdrawable()) return true;
-    return !blocked_ && (!channel_ || channel_->unacknowledged() < window_);
+    if (blocked_ || probing_) return false;
+    if (Tavolen::Event::Loop::monotonic() - confirmedAt_ < quiet) return true;
+    probe();
+    return false;
+}
+
+void Lane::probe() {
+    if (!channel_ || probing_) return;
+    probing_ = true;
+    unsigned const generation = generation_;
+    // to the default exchange under a name no queue can have: routed nowhere, confirmed
+    // at once by a broker that takes publishes; under an alarm the broker blocks the
+    // connection on it and says so
+    AMQP::Envelope envelope("", 0);
+    channel_->publish("", "", envelope)
+        .onAck([this, generation]() {
+            if (generation != generation_) return;
+            probing_ = false;
+            confirmed();
+            resume();
+        })
+        .onLost([this, generation]() {
+            if (generation != generation_) return;
+            probing_ = false;
+        });
 }
 
 bool Lane::admit(PublishOperation* operation) {
-    if (waiting_.empty() && ready(operation)) return true;
-    waiting_.push_back(operation);
+    auto& waiting = lines_[line(operation)];
+    if (waiting.empty() && go(operation)) {
+        if (waiting.empty()) lines_.erase(line(operation));
+        return true;
+    }
+    waiting.push_back(operation);
     if (!timer_.active()) timer_.start(loop_);
     return false;
 }
@@ -601,35 +702,56 @@ void Lane::resume() {
     resuming_ = true;
     do {
         again_ = false;
-        while (!waiting_.empty() && ready(waiting_.front())) {
-            PublishOperation* operation = waiting_.front();
-            waiting_.pop_front();
-            operation->write();
+        // (a publish written may drop what waits, or end the channel: each line is
+        // looked up again before its next one)
+        std::vector<std::string> names;
+        names.reserve(lines_.size());
+        for (auto const& entry : lines_) names.push_back(entry.first);
+        for (auto const& name : names) {
+            for (;;) {
+                auto found = lines_.find(name);
+                if (found == lines_.end()) break;
+                if (found->second.empty()) {
+                    lines_.erase(found);
+                    break;
+                }
+                PublishOperation* operation = found->second.front();
+                if (!go(operation)) break;
+                found->second.pop_front();
+                operation->write();
+            }
         }
     } while (again_);
     resuming_ = false;
-    if (waiting_.empty()) timer_.stop();
+    if (lines_.empty()) timer_.stop();
 }
 
 void Lane::onExpired() {
-    // the withdrawn ones leave from anywhere in the line (none of them is ever written)
+    // the withdrawn ones leave from anywhere in the lines (none of them is ever written)
     std::vector<PublishOperation*> withdrawn;
-    std::erase_if(waiting_, [&](PublishOperation* operation) {
-        if (!operation->withdrawn()) return false;
-        withdrawn.push_back(operation);
-        return true;
-    });
+    for (auto& entry : lines_)
+        std::erase_if(entry.second, [&](PublishOperation* operation) {
+            if (!operation->withdrawn()) return false;
+            withdrawn.push_back(operation);
+            return true;
+        });
     for (auto* operation : withdrawn) operation->write();
     resume();
 }
 
 void Lane::drop() {
     timer_.stop();
-    while (!waiting_.empty()) {
-        PublishOperation* operation = waiting_.front();
-        waiting_.pop_front();
-        operation->drop();
+    while (!lines_.empty()) {
+        auto waiting = std::move(lines_.begin()->second);
+        lines_.erase(lines_.begin());
+        for (auto* operation : waiting) operation->drop();
     }
+}
+
+std::size_t Lane::waiting() const {
+    std::size_t count = 0;
+    for (auto const& entry : lines_) count += entry.second.size();
+    return count;
 }
 
 MessageHeaders::MessageHeaders(Email::Message const* message, bool back) {

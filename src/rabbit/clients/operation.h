@@ -85,12 +85,18 @@ public:
     // sender reads it in its completion
     void tooLarge() { tooLarge_ = true; }
     bool refusedForSize() const { return tooLarge_.load(); }
+    // publisher thread, before the completion: the publish was written and then lost
+    // without the broker's answer (its channel or connection went): the broker may hold
+    // it; the sender reads it in its completion (no 4xx may answer such a copy)
+    void unsure() { unsure_ = true; }
+    bool mayBeQueued() const { return unsure_.load(); }
 
 private:
     enum { Open, Claimed, Withdrawn };
     std::atomic<int> state_{Open};
     bool insist_ = false;
     std::atomic<bool> tooLarge_{false};
+    std::atomic<bool> unsure_{false};
 };
 using Withdrawal = std::shared_ptr<Withdrawable>;
 
@@ -159,15 +165,25 @@ public:
         // logs the returned publish of the document with that message-id (a critical
         // line each; a parent may gather them)
         virtual void logReturned(std::string const& queue, std::string const& reason, std::string const& id);
-        // The broker refused (nack) a publish of a message's outcome: true when the parent
-        // keeps the operation, with its message, and has it publish the refused targets
-        // again later (PublishOperation::retry); false ends it as lost.
-        virtual bool retain(PublishOperation* operation) {
+        // What becomes of a publish the broker refused (nack) and that may go again (an
+        // outcome, a received copy that insists, a notification): kept, with its message,
+        // to publish the refused targets again later (PublishOperation::retry); lost; or,
+        // for an outcome, given up (its message counts as handed on: another attempt would
+        // repeat the mail for the sake of a result).
+        enum class Kept { kept, lost, dropped };
+        // queue: the first of its targets the broker refused
+        virtual Kept retain(PublishOperation* operation, std::string const& queue) {
             (void)operation;
-            return false;
+            (void)queue;
+            return Kept::lost;
         }
         // an operation that was retained has ended: confirmed, or lost after all
-        virtual void onReleased(bool confirmed) { (void)confirmed; }
+        virtual void onReleased(LastOperation const* operation, bool confirmed) {
+            (void)operation;
+            (void)confirmed;
+        }
+        // the broker took a publish to the queue (it has room again)
+        virtual void onTaken(std::string const& queue) { (void)queue; }
         // The channel is failing over the broker's refusal of one publish (see refusal):
         // the publishes of outcomes it loses are offered to retain, to go again on a new
         // channel, rather than lost.
@@ -192,6 +208,17 @@ public:
     void final() { final_ = true; }
     // the parent kept the operation after a refusal (see Parent::retain)
     bool retained() const { return retained_; }
+    // the parent's note of the queue it keeps the operation for, whether the operation
+    // counts as an outcome there, and whether only queues that its message names refused
+    // it (publisher thread)
+    void file(std::string queue, bool counted, bool named) {
+        heldOn_ = std::move(queue);
+        counted_ = counted;
+        named_ = named;
+    }
+    std::string const& heldOn() const { return heldOn_; }
+    bool counted() const { return counted_; }
+    bool named() const { return named_; }
 
 protected:
     // one publish to the queue was not confirmed
@@ -207,6 +234,9 @@ protected:
     std::string lostQueue_;
     bool final_ = false;
     bool retained_ = false;
+    std::string heldOn_;
+    bool counted_ = false;
+    bool named_ = false;
     // the message is settled although its outcome was lost: another attempt would end
     // the same way (an outcome that no form of it lets the broker take)
     bool settled_ = false;
@@ -232,8 +262,11 @@ public:
     // a publish its sender may withdraw until it is written (see Withdrawable)
     void withdrawal(Withdrawal withdrawal) {
         withdrawal_ = std::move(withdrawal);
-        if (withdrawal_ && withdrawal_->insists()) outcome_ = true;
+        if (withdrawal_ && withdrawal_->insists()) retries_ = true;
     }
+    // a document that goes again when the broker refuses it, as an outcome does, but
+    // holds no message back (a delivery status notification)
+    void persist() { retries_ = true; }
 
     // builds the body and publishes (publisher thread); the properties were taken from
     // the message when the operation was made, on the thread that handed it over, so
@@ -252,7 +285,15 @@ public:
     // outbox): a publish that the broker refuses is offered to the parent to be made again
     // later, rather than lost, so that the message is not attempted again for want of
     // its outcome.
-    void outcome() { outcome_ = true; }
+    void outcome() { outcome_ = retries_ = true; }
+    bool isOutcome() const { return outcome_; }
+    // the broker refused the target (0: first, 1: second) in the round that just ended
+    bool refused(int index) const { return refused_[index]; }
+    // the queue of the target (0: first, 1: second), null when absent
+    std::string const* target(int index) const {
+        Target const& target = index == 0 ? first_ : second_;
+        return target ? &*target : nullptr;
+    }
     // publisher thread: publishes the targets that were refused, once more
     void retry();
     // where the failure result of a message goes whose outcome the broker would not
@@ -326,6 +367,8 @@ private:
     std::string stored_;
     unsigned pending_ = 0;
     bool outcome_ = false;
+    // a refused publish is offered to the parent to go again (an outcome, or see persist)
+    bool retries_ = false;
     Target fallbackFirst_, fallbackSecond_;
     // the outcome was replaced by one that fits
     bool fitted_ = false;
@@ -335,58 +378,102 @@ private:
     bool hasRaw_ = false;
     std::string prepared_;
     bool hasPrepared_ = false;
-    // the targets (first, second) that the broker refused in this round
+    // the targets (first, second) that the broker refused in this round, and took
     bool refused_[2] = {false, false};
+    bool taken_[2] = {false, false};
+    bool nacked_[2] = {false, false};
     bool delayed_ = false;
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;
+    // the publishes are being handed to the channel: a loss reported now is one of a
+    // publish never handed over
+    bool writing_ = false;
 };
 
-// A publisher's channel as its publishes reach it, in their order. A publish that its
-// sender may still withdraw (Withdrawable) is written only when the broker takes it at
-// once: it waits here, open to withdrawal, while the broker blocks the connection's
-// publishes (connection.blocked: a memory or disk alarm; a publish written then waits
-// unread in the connection, past any withdrawal) and while the channel's confirm window
-// is full (it would wait, written already, in the window's queue). Every publish behind a
-// waiting one waits too, so that the channel's publishes keep their order. A withdrawn
-// publish leaves at the next check (every second while any waits), its completion
-// hearing false. Publisher thread only.
+// A publisher's channel as its publishes reach it. Each queue has its own confirm window
+// (rabbitmq-throttle: the most publishes to it written and not yet answered), so that a
+// queue that confirms late holds back only what goes to it; publishes wait here, in
+// their order, in the line of their first target, behind those of the same line, while
+// a target's window is full. A publish that its sender may still withdraw (Withdrawable)
+// is written only when the broker takes it at once: it waits, open to withdrawal, while
+// the broker blocks the connection's publishes (connection.blocked: a memory or disk
+// alarm; a publish written then waits unread in the connection, past any withdrawal),
+// and after a quiet time (no confirm for `quiet` seconds: the broker tells of an alarm
+// only after a connection's next publish) until a small publish that goes nowhere is
+// confirmed, or the block is told. A withdrawn publish leaves at the next check (every
+// second while any waits), its completion hearing false. Publisher thread only.
 class Lane : public Tavolen::Event::TimerHandler {
 public:
-    // window: the most unconfirmed publishes of a channel (the throttle's limit)
+    // window: the most unanswered publishes to one queue (0: no bound)
     Lane(Tavolen::Event::Loop* loop, std::uint64_t window);
     Lane(Lane const&) = delete;
     Lane& operator=(Lane const&) = delete;
     // the owner drops what waits before (the operations' parents may be gone after)
     ~Lane();
 
-    // the channel publishes go on (replaced when the broker closes one over a publish: its
-    // window starts empty)
+    // seconds without a confirm after which a withdrawable publish waits for the probe
+    static double quiet;
+    // the windows of all queues together hold at most this many of the window
+    static constexpr std::uint64_t windows = 8;
+
+    // the channel publishes go on (replaced when the broker closes one over a publish)
     AMQP::Reliable<AMQP::Throttle>* channel() const { return channel_; }
     void channel(AMQP::Reliable<AMQP::Throttle>* channel);
+    // The channel of bodies above largeBody (none: the other one takes them): the broker
+    // closes the channel of a publish above its own limit, which it does not announce, and
+    // the publishes in flight there are lost with it; on a channel of their own the large
+    // ones cost only each other.
+    static constexpr std::size_t largeBody = std::size_t(1) << 20;
+    AMQP::Reliable<AMQP::Throttle>* large() const { return large_; }
+    void large(AMQP::Reliable<AMQP::Throttle>* channel);
+    // the channel for a body of the size
+    AMQP::Reliable<AMQP::Throttle>* channel(std::size_t size) const {
+        return size > largeBody && large_ ? large_ : channel_;
+    }
     // the broker blocks the connection's publishes, or takes them again
     void blocked(bool blocked);
     bool blocked() const { return blocked_; }
     // true when the operation is written now; false: it waits, and is written (or ends
     // withdrawn) when its turn comes
     bool admit(PublishOperation* operation);
-    // confirms made room in the window: the publishes whose turn came go
+    // a publish to the queue was written, and answered (confirmed, refused or lost)
+    void opened(std::string const& queue);
+    void closed(std::string const& queue);
+    // the broker confirmed a publish of the channel in use (it takes publishes now)
+    void confirmed();
+    // answers made room, or the broker takes publishes again: those whose turn came go
     void resume();
     // every waiting publish ends as lost, unpublished (the publisher closes, or failed)
     void drop();
-    std::size_t waiting() const { return waiting_.size(); }
+    std::size_t waiting() const;
+    // unanswered publishes to the queue (tests)
+    std::uint64_t unanswered(std::string const& queue) const;
 
 private:
-    bool ready(PublishOperation const* operation) const;
+    // whether the operation may be written now (a probe starts when one is wanted)
+    bool go(PublishOperation* operation);
+    bool room(PublishOperation const* operation) const;
+    void probe();
+    // the line an operation waits in
+    static std::string const& line(PublishOperation const* operation);
     // the check: withdrawn publishes leave
     void onExpired() override;
 
     Tavolen::Event::Loop* loop_;
     std::uint64_t window_;
+    std::uint64_t most_;
     AMQP::Reliable<AMQP::Throttle>* channel_ = nullptr;
+    AMQP::Reliable<AMQP::Throttle>* large_ = nullptr;
     bool blocked_ = false;
-    std::deque<PublishOperation*> waiting_;
+    std::map<std::string, std::deque<PublishOperation*>> lines_;
+    std::map<std::string, std::uint64_t> open_;
+    std::uint64_t total_ = 0;
+    // the monotonic time of the last confirm, and the probe under way (its channel's
+    // number: one replaced meanwhile ends it)
+    double confirmedAt_ = -1e300;
+    bool probing_ = false;
+    unsigned generation_ = 0;
     Tavolen::Event::TimerWatcher timer_;
     // resume runs (a publish written may open a new channel, which resumes): once more
     bool resuming_ = false;

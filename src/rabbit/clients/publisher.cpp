@@ -57,12 +57,15 @@ uint64_t bound(int64_t throttle) {
 
 // The publishing channel's confirms: a refusal of one publish is known (and the limit
 // it names learned) before the publishes it loses are reported, so that their callers
-// and the outcomes that go again see it. Confirms make room in the window, for the
+// and the outcomes that go again see it. Answers make room in the windows of their
+// queues (the lane keeps one a queue: the channel itself sets no bound), for the
 // publishes that wait in the lane.
 class Publisher::Confirms : public AMQP::Reliable<AMQP::Throttle> {
 public:
-    Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit)
-        : AMQP::Reliable<AMQP::Throttle>(channel, limit), publisher_(publisher) {}
+    Confirms(Publisher* publisher, AMQP::Channel& channel, uint64_t limit, bool large)
+        : AMQP::Reliable<AMQP::Throttle>(channel, limit), publisher_(publisher), large_(large) {}
+    // the channel of the large bodies (see Lane::large)
+    bool large() const { return large_; }
 
 protected:
     void reportError(char const* message) override {
@@ -73,6 +76,7 @@ protected:
     }
     void onAck(uint64_t tag, bool multiple) override {
         AMQP::Monitor monitor(this);
+        if (inUse()) publisher_->lane_.confirmed();
         AMQP::Reliable<AMQP::Throttle>::onAck(tag, multiple);
         if (monitor.valid()) resume();
     }
@@ -84,11 +88,13 @@ protected:
 
 private:
     // (a replaced channel's confirms make no room on the one in use)
+    bool inUse() const { return publisher_->lane_.channel() == this || publisher_->lane_.large() == this; }
     void resume() {
-        if (publisher_->lane_.channel() == this) publisher_->lane_.resume();
+        if (inUse()) publisher_->lane_.resume();
     }
 
     Publisher* publisher_;
+    bool large_;
 };
 
 Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistics* statistics, Watchers& watchers,
@@ -103,12 +109,14 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
       storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
       properties_(TempQueueProperties(rabbit)),
       record_(record),
+      namedMost_(std::max<uint64_t>(1, rabbit.qos() / 4 / std::max<uint64_t>(1, rabbit.publishers()))),
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
     // the base's channel carries no publishes: its failure is the connection's
     reliable_.onError([this](char const* message) { onChannelError(message, false); });
-    open();
+    open(false);
+    open(true);
     monitor_ = std::make_unique<Monitor>(this, watchers_, &loop_);
     thread_ = std::thread([this]() { run(); });
     Tavolen::Toolbox::ThreadProperties(thread_).setName("publisher");
@@ -169,50 +177,53 @@ Publisher::~Publisher() {
     std::atomic_store(&rewrites_, std::shared_ptr<Rewrites::Settings const>());
 }
 
-bool Publisher::open() {
+bool Publisher::open(bool large) {
     std::string error;
     std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
     std::unique_ptr<Confirms> confirms;
     if (channel) {
         try {
-            confirms = std::make_unique<Confirms>(this, *channel, bound(rabbit_.throttle()));
+            confirms = std::make_unique<Confirms>(this, *channel, bound(0), large);
         } catch (std::exception const& failure) {
             error = failure.what();
         }
     }
     if (!confirms) {
-        onChannelError(error.c_str(), false);
+        onChannelError(error.c_str(), false, large);
         return false;
     }
-    if (publishing_) {
-        retired_.emplace_back(std::move(publishing_), std::move(confirms_));
+    auto& publishing = large ? publishingLarge_ : publishing_;
+    auto& current = large ? confirmsLarge_ : confirms_;
+    if (publishing) {
+        retired_.emplace_back(std::move(publishing), std::move(current));
         retireTimer_.set(0.0, 0.0);
         retireTimer_.start(&loop_);
     }
-    publishing_ = std::move(channel);
-    confirms_ = std::move(confirms);
+    publishing = std::move(channel);
+    current = std::move(confirms);
     // mandatory publishes that no queue takes come back as failures
-    confirms_->trackReturns();
+    current->trackReturns();
     // a failed channel refuses every later publish at once (each is reported lost)
-    confirms_->onError([this](char const* message) { onChannelError(message, renewing_); });
+    current->onError([this, large](char const* message) { onChannelError(message, renewing_, large); });
     // what waits for room goes on the new channel
-    lane_.channel(confirms_.get());
+    if (large) lane_.large(current.get());
+    else lane_.channel(current.get());
     return true;
 }
 
 void Publisher::Retire::onExpired() { publisher_->retired_.clear(); }
 
-void Publisher::onChannelError(char const* message, bool refused) {
+void Publisher::onChannelError(char const* message, bool refused, bool large) {
     renewing_ = false;
     if (failed_) return;
     if (refused && !closing_) {
         // one publish's fault: its callers heard (a received message is refused for its
         // size), the outcomes go again on a new channel, the server goes on
         Logging::Proxy(Global::log, Logging::warning)
-            << "publisher channel closed by the broker's refusal of one publish: " << message
-            << "; the broker's limit is taken as " << maximum(rabbit_) << " bytes, a new channel takes over"
-            << std::endl;
-        open();
+            << "publisher channel" << (large ? " of large bodies" : "")
+            << " closed by the broker's refusal of one publish: " << message << "; the broker's limit is taken as "
+            << maximum(rabbit_) << " bytes, a new channel takes over" << std::endl;
+        open(large);
         return;
     }
     // any other failure ends the server as a connection failure does (told once)
@@ -273,7 +284,8 @@ void Publisher::nowhere(Completion completion) {
     if (completion) completion(false);
 }
 
-void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal) {
+void Publisher::received(PublishOperation::Target queue, Value json, Completion completion, Withdrawal withdrawal,
+                         bool persist) {
     if (!queue || queue->empty()) return nowhere(std::move(completion));
     ++inflight_;
     Value mime;
@@ -284,6 +296,7 @@ void Publisher::received(PublishOperation::Target queue, Value json, Completion 
     auto* operation = new PublishOperation(this, &lane_, rabbit_, nullptr, std::move(json), std::move(queue),
                                            std::nullopt, std::move(completion));
     if (withdrawal) operation->withdrawal(std::move(withdrawal));
+    if (persist) operation->persist();
     if (mime.type() != fjson_type_null &&
         operation->store(storage_.get(), std::move(mime), storage_->connection()->settings().ttl()))
         return;
@@ -309,7 +322,8 @@ void Publisher::toLocal(Value queue, Value json, Completion completion, Withdraw
 }
 
 void Publisher::toDeliveryStatusNotifications(Value queue, Value json, Completion completion) {
-    received(target(queue), std::move(json), std::move(completion));
+    // a notification of a message's outcome goes again when the broker refuses it
+    received(target(queue), std::move(json), std::move(completion), {}, true);
 }
 
 void Publisher::toDeliveryStatusNotifications(Value json, Completion completion) {
@@ -430,6 +444,13 @@ void Publisher::close() {
     declaring_.reset();
     deadlineTimer_.stop();
     reflushTimer_.stop();
+    // what is handed over from now on is lost at once on its sender's thread (a session
+    // then answers now, not at its bound), and so is what came since the last round
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        broken_ = true;
+    }
+    drain();
     // what still waits for its turn (the broker blocks publishes past the stop's bound)
     // is never written: lost, and its senders hear so
     lane_.drop();
@@ -494,53 +515,184 @@ void Publisher::onCompleted(Operation*) {
     else wakeup_.synchronizeLater();
 }
 
-bool Publisher::retain(PublishOperation* operation) {
+bool Publisher::shared(Config::Rabbit const& rabbit, Outboxes const& outboxes, std::string const& queue) {
+    for (std::size_t index = 0; index < Outboxes::count; ++index)
+        if (queue == outboxes.name(index)) return true;
+    for (auto const* name : {&rabbit.results(), &rabbit.success(), &rabbit.failure(), &rabbit.retry()})
+        if (!name->empty() && queue == *name) return true;
+    return false;
+}
+
+PublishOperation::Parent::Kept Publisher::retain(PublishOperation* operation, std::string const& queue) {
     // a publisher that stops or failed lets the outcome go: its message is attempted
     // again from its source (at least once)
     // (while the channel reports its losses over a refusal, a new one is about to open)
-    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return false;
-    if (!operation->retained()) {
-        ++retained_;
-        if (parent_) parent_->withhold(1);
+    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return Kept::lost;
+    bool const outcome = operation->isOutcome();
+    bool const first = !operation->retained();
+    // an outcome whose refused targets are all queues that messages name (their own
+    // results queue, say) holds only messages that name them, and only so many: past the
+    // bound such an outcome is given up, so that held messages never take the whole
+    // prefetch of the outbox (the mail itself went)
+    bool named = outcome;
+    for (int index : {0, 1}) {
+        auto const* target = operation->target(index);
+        if (target && operation->refused(index) && shared(rabbit_, outboxes_, *target)) named = false;
     }
-    held_.push_back(operation);
-    ++refusals_;
-    refusedState_ = true;
+    bool const wasNamed = !first && operation->named();
+    if (named && !wasNamed) {
+        if (named_ >= namedMost_) {
+            Logging::Proxy(Global::log, Logging::critical)
+                << "outcome for queue " << queue << " given up: the queue refuses publishes and " << named_
+                << " outcomes for queues that messages name are held already; the message is not attempted again"
+                << std::endl;
+            return Kept::dropped;
+        }
+        ++named_;
+    }
+    if (wasNamed && !named) --named_;
+    // a notification (or copy) past its bound is lost, as before
+    if (!outcome && first && copies_ >= copiesMost) return Kept::lost;
+    // filed under the queue that refused it; the one that went alone is first again
+    std::string const previous = operation->heldOn();
+    auto& group = held_[queue];
+    if (group.probe == operation) {
+        group.probe = nullptr;
+        group.waiting.push_front(operation);
+    } else {
+        group.waiting.push_back(operation);
+    }
+    if (!previous.empty() && previous != queue) {
+        auto found = held_.find(previous);
+        if (found != held_.end() && found->second.probe == operation) found->second.probe = nullptr;
+    }
+    if (first) {
+        ++retained_;
+        if (outcome) ++outcomes_;
+        else ++copies_;
+    }
+    if (outcome && previous != queue) {
+        if (!previous.empty() && parent_) parent_->withhold(previous, -1);
+        if (parent_) parent_->withhold(queue, 1);
+    }
+    operation->file(queue, outcome, named);
+    if (outcome) {
+        ++refusals_;
+        refusedState_ = true;
+    } else {
+        ++copyRefusals_;
+        copiesState_ = true;
+    }
     // the warning waits for the first retry: by then the refusals of the same moment are
     // all held, and it tells how many
     if (!retryTimer_.active()) {
-        backoff_ = backoff_ <= 0 ? 1.0 : std::min(backoff_ * 2, 30.0);
-        retryTimer_.set(backoff_);
+        retryTimer_.set(1.0, 1.0);
         retryTimer_.start(&loop_);
     }
-    return true;
+    return Kept::kept;
 }
 
-void Publisher::onReleased(bool confirmed) {
-    if (confirmed) backoff_ = 0;
-    if (parent_) parent_->withhold(-1);
-    if (--retained_ != 0 || !refusedState_) return;
-    refusedState_ = false;
-    Logging::Proxy(Global::log, Logging::info) << "held outcomes published: no message waits for the broker any more"
-                                               << std::endl;
+void Publisher::onReleased(LastOperation const* operation, bool confirmed) {
+    (void)confirmed;
+    std::string const& queue = operation->heldOn();
+    auto found = held_.find(queue);
+    if (found != held_.end()) {
+        if (found->second.probe == operation) found->second.probe = nullptr;
+        if (found->second.waiting.empty() && !found->second.probe) held_.erase(found);
+    }
+    --retained_;
+    if (operation->counted()) {
+        if (parent_) parent_->withhold(queue, -1);
+        --outcomes_;
+        if (operation->named() && named_ > 0) --named_;
+        if (outcomes_ == 0 && refusedState_) {
+            // (the next refusal is told at once)
+            refusedState_ = warnedOnce_ = false;
+            Logging::Proxy(Global::log, Logging::info)
+                << "held outcomes published: no message waits for the broker any more" << std::endl;
+        }
+    } else {
+        --copies_;
+        if (copies_ == 0 && copiesState_) {
+            copiesState_ = warnedCopiesOnce_ = false;
+            Logging::Proxy(Global::log, Logging::info)
+                << "held received documents published: none waits for the broker any more" << std::endl;
+        }
+    }
+    if (held_.empty()) retryTimer_.stop();
+}
+
+void Publisher::onTaken(std::string const& queue) {
+    if (held_.empty()) return;
+    auto found = held_.find(queue);
+    if (found == held_.end() || found->second.waiting.empty()) return;
+    // what waits for the queue goes at once, not at the next second
+    found->second.taken = true;
+    retryTimer_.set(0.0, 1.0);
+    retryTimer_.start(&loop_);
+}
+
+std::string Publisher::heldQueues(bool outcomes) const {
+    std::string names;
+    std::size_t shown = 0;
+    for (auto const& [queue, group] : held_) {
+        bool counted = group.probe && group.probe->counted() == outcomes;
+        for (auto const* operation : group.waiting) counted = counted || operation->counted() == outcomes;
+        if (!counted) continue;
+        if (++shown > 5) {
+            names += ", …";
+            break;
+        }
+        names += (names.empty() ? "" : ", ") + queue;
+    }
+    return names;
 }
 
 void Publisher::retryHeld() {
-    retryTimer_.stop();
     auto now = std::chrono::steady_clock::now();
-    if (retained_.load() > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
+    if (outcomes_ > 0 && (!warnedOnce_ || now - warned_ >= std::chrono::minutes(1))) {
         Logging::Proxy(Global::log, Logging::warning)
-            << "broker refused " << refusals_ << " publishes of outcomes; " << retained_.load()
-            << " messages held until theirs are published, tried again with back-off; the outbox waits"
-            << " and the messages taken wait unattempted (said at most once a minute)" << std::endl;
+            << "broker refused " << refusals_ << " publishes of outcomes; " << outcomes_
+            << " messages held until theirs are published, tried again every second (" << heldQueues(true)
+            << "); messages whose outcomes go there wait unattempted (said at most once a minute)" << std::endl;
         warned_ = now;
         warnedOnce_ = true;
         refusals_ = 0;
     }
-    auto operations = std::move(held_);
-    held_.clear();
+    if (copies_ > 0 && (!warnedCopiesOnce_ || now - warnedCopies_ >= std::chrono::minutes(1))) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "broker refused " << copyRefusals_ << " publishes of received documents; " << copies_
+            << " held and tried again every second (" << heldQueues(false)
+            << "); their senders wait (said at most once a minute)" << std::endl;
+        warnedCopies_ = now;
+        warnedCopiesOnce_ = true;
+        copyRefusals_ = 0;
+    }
+    // (an operation that goes again may end at once and leave its queue: the ones to go
+    // are taken out first)
+    std::vector<PublishOperation*> going;
+    for (auto& [queue, group] : held_) {
+        // withdrawn copies end now, wherever they wait
+        std::erase_if(group.waiting, [&](PublishOperation* operation) {
+            if (!operation->withdrawn()) return false;
+            going.push_back(operation);
+            return true;
+        });
+        if (group.taken) {
+            group.taken = false;
+            for (auto* operation : group.waiting) going.push_back(operation);
+            group.waiting.clear();
+        } else if (!group.probe && !group.waiting.empty()) {
+            group.probe = group.waiting.front();
+            going.push_back(group.waiting.front());
+            group.waiting.pop_front();
+        }
+    }
+    std::erase_if(held_, [](auto const& entry) { return entry.second.waiting.empty() && !entry.second.probe; });
+    if (held_.empty()) retryTimer_.stop();
+    else retryTimer_.set(1.0, 1.0);
     AMQP::Corked corked(connection_);
-    for (auto* operation : operations) {
+    for (auto* operation : going) {
         if (failed_) operation->drop();
         else operation->retry();
     }
@@ -548,7 +700,9 @@ void Publisher::retryHeld() {
 
 void Publisher::dropHeld() {
     retryTimer_.stop();
-    auto operations = std::move(held_);
+    std::vector<PublishOperation*> operations;
+    for (auto& [queue, group] : held_)
+        for (auto* operation : group.waiting) operations.push_back(operation);
     held_.clear();
     for (auto* operation : operations) operation->drop();
 }

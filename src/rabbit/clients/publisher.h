@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,6 +75,8 @@ public:
     void toReports(Tavolen::JSON::Value json, Completion completion = {}, Withdrawal withdrawal = {});
     void toLocal(Tavolen::JSON::Value queue, Tavolen::JSON::Value json, Completion completion = {},
                  Withdrawal withdrawal = {});
+    // (a notification of a message's outcome: one the broker refuses goes again, as an
+    // outcome does, but holds nothing back)
     void toDeliveryStatusNotifications(Tavolen::JSON::Value queue, Tavolen::JSON::Value json,
                                        Completion completion = {});
     void toDeliveryStatusNotifications(Tavolen::JSON::Value json, Completion completion = {});
@@ -90,6 +93,10 @@ public:
                  Withdrawal withdrawal = {});
 
     bool hasRefused() const;
+    // whether the queue takes the outcomes of messages that do not name their own: the
+    // outbox and its delay queues, and the results, success, failure and retry queues of
+    // the settings (a refusal there holds every message's attempt)
+    static bool shared(Config::Rabbit const& rabbit, Outboxes const& outboxes, std::string const& queue);
     // whether the notifications queue is set (rabbitmq-dsn)
     bool hasNotifications() const;
 
@@ -173,14 +180,17 @@ private:
     std::unique_ptr<AMQP::TcpChannel> declaring_;
     std::chrono::steady_clock::time_point declared_{};
     void logReturned(std::string const& queue, std::string const& reason, std::string const& id) override;
-    bool retain(PublishOperation* operation) override;
+    Kept retain(PublishOperation* operation, std::string const& queue) override;
+    void onReleased(LastOperation const* operation, bool confirmed) override;
+    void onTaken(std::string const& queue) override;
     bool renewing() const override { return renewing_; }
-    // the publishing channel: a new one with confirms, returns tracked, its failures here
-    bool open();
-    // the publishing channel failed; refused: over one publish (see Rabbit::refusal)
-    void onChannelError(char const* message, bool refused);
-    void onReleased(bool confirmed) override;
-    // publishes the retained outcomes again
+    // a publishing channel (large: the one of the large bodies): a new one with confirms,
+    // returns tracked, its failures here
+    bool open(bool large);
+    // a publishing channel failed; refused: over one publish (see Rabbit::refusal)
+    void onChannelError(char const* message, bool refused, bool large = false);
+    // publishes the retained publishes again: one a queue (a probe), or all of a queue
+    // that took a publish since
     void retryHeld();
     // gives up the retained outcomes: their messages count as not handed on
     void dropHeld();
@@ -190,8 +200,9 @@ private:
     void received(char const* queue, Tavolen::JSON::Value json, Completion completion, Withdrawal withdrawal = {});
     void nowhere(Completion completion);
     std::atomic<bool> warnedNowhere_{false};
+    // persist: a refused publish goes again (see PublishOperation::persist)
     void received(PublishOperation::Target queue, Tavolen::JSON::Value json, Completion completion,
-                  Withdrawal withdrawal = {});
+                  Withdrawal withdrawal = {}, bool persist = false);
     void result(std::shared_ptr<Email::Message> const& message, char const* queue, Completion completion);
     void fail(char const* message);
     void drain();
@@ -200,9 +211,12 @@ private:
     // above its limit): the publishes it lost go as their callers hear, the outcomes
     // again, and a new channel takes over; the server goes on. Channels replaced go at
     // the next loop round (their own callbacks may still be running).
+    // A second channel takes the large bodies only (see Lane::large): a body above the
+    // broker's real limit, which it closes its channel over, then costs the publishes in
+    // flight on that one alone, not every other session's copy and result.
     class Confirms;
-    std::unique_ptr<AMQP::TcpChannel> publishing_;
-    std::unique_ptr<Confirms> confirms_;
+    std::unique_ptr<AMQP::TcpChannel> publishing_, publishingLarge_;
+    std::unique_ptr<Confirms> confirms_, confirmsLarge_;
     // the publishes in their order: those that may be withdrawn wait there while the
     // broker blocks the connection or the window is full
     Lane lane_;
@@ -260,10 +274,13 @@ private:
     Tavolen::Event::TimerWatcher reflushTimer_{&reflush_, 30.0};
     std::vector<std::string> unflushed_;
     void reflush();
-    // Outcomes that the broker refused, with their messages: published again after a
-    // back-off (1 s, doubled up to 30 s, from 1 s again once one is confirmed). Their
-    // source deliveries stay unacknowledged meanwhile, and the parent hears how many are
-    // held (Parent::withhold), so that the outbox is not taken from while they wait.
+    // Publishes that the broker refused and that go again, with their messages (outcomes,
+    // received copies that insist, notifications), by the queue that refused them: every
+    // second the first of each queue goes again alone, and once a queue has taken a
+    // publish (that one, or any other) all of it go. The source deliveries of held
+    // outcomes stay unacknowledged meanwhile, and the parent hears which queues hold how
+    // many (Parent::withhold), so that no message whose outcome would go there is
+    // attempted. Received copies and notifications hold no message back.
     class Retry : public Tavolen::Event::TimerHandler {
     public:
         explicit Retry(Publisher* publisher) : publisher_(publisher) {}
@@ -273,17 +290,33 @@ private:
         Publisher* publisher_;
     };
     Retry retry_{this};
-    Tavolen::Event::TimerWatcher retryTimer_{&retry_, 1.0};
-    std::vector<PublishOperation*> held_;
-    double backoff_ = 0;
-    // retained operations not yet ended (those waiting for their retry, and those in it)
+    Tavolen::Event::TimerWatcher retryTimer_{&retry_, 1.0, 1.0};
+    struct Held {
+        std::deque<PublishOperation*> waiting;
+        // the one gone again alone, not answered yet
+        LastOperation const* probe = nullptr;
+        // the queue took a publish since the last round
+        bool taken = false;
+    };
+    std::map<std::string, Held> held_;
+    // retained operations not yet ended (those waiting for their retry, and those in it),
+    // outcomes among them, outcomes held for queues that messages name (bounded: see
+    // retain), and received copies or notifications
     std::atomic<uint64_t> retained_{0};
-    // the warning about refused outcomes, at most once a minute: when it was last written,
-    // the refusals since, and whether the end of the state is still to be told
-    std::chrono::steady_clock::time_point warned_{};
-    uint64_t refusals_ = 0;
-    bool warnedOnce_ = false;
-    bool refusedState_ = false;
+    uint64_t outcomes_ = 0;
+    uint64_t named_ = 0;
+    uint64_t copies_ = 0;
+    // the most outcomes held for queues that messages name, and the most copies held
+    uint64_t namedMost_;
+    static constexpr uint64_t copiesMost = 10000;
+    // the warnings about refused publishes, at most once a minute each: when last
+    // written, the refusals since, and whether the end of the state is still to be told
+    std::chrono::steady_clock::time_point warned_{}, warnedCopies_{};
+    uint64_t refusals_ = 0, copyRefusals_ = 0;
+    bool warnedOnce_ = false, warnedCopiesOnce_ = false;
+    bool refusedState_ = false, copiesState_ = false;
+    // the queue names of the held outcomes and copies, for the warnings
+    std::string heldQueues(bool outcomes) const;
     // Publishes that no queue took (a result queue deleted): the first to a queue is
     // logged at once, the next ones counted and logged with their count once a minute
     // (and at the close); the server does not stall on a missing queue.
@@ -303,7 +336,8 @@ private:
     void close();
     std::atomic<uint64_t> inflight_{0};
     std::atomic<uint64_t> flushes_{0};
-    // the connection has failed (under the lock): what is handed over is lost at once
+    // the connection has failed or is closing (under the lock): what is handed over is
+    // lost at once
     bool broken_ = false;
     // the destructor's request to stop (under the lock), and what the publisher thread
     // has taken of it (its own: the queues that end on the thread read it)

@@ -42,10 +42,14 @@ public:
         (void)queue;
         (void)reason;
     }
-    // messages whose outcome a publisher holds because the broker refused to take it
-    // (negative: published at last, or given up); any thread. While any are held the
-    // owner takes no new messages from the outbox.
-    virtual void withhold(int count) { (void)count; }
+    // messages whose outcome a publisher holds because the queue refused to take it
+    // (negative: published at last, or given up); any thread. While any are held no
+    // message whose outcome would go to that queue is attempted (for a queue of every
+    // message's outcomes, see Publisher::shared, the owner takes none from the outbox).
+    virtual void withhold(std::string const& queue, int count) {
+        (void)queue;
+        (void)count;
+    }
 };
 
 // Receives consumed messages on the main thread.

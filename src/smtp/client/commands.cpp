@@ -111,9 +111,12 @@ void appendOrcpt(std::string& out, Features const& features, char const* orcpt) 
             out += orcpt;
             return;
         }
+        std::size_t const start = out.size();
         out += original.type();
         out += ';';
         appendUtf8xtext(out, orcpt + original.type().size() + 1, false);
+        // the groups may take it past the 500 characters a value has: left out then
+        if (out.size() - start > 500) out.resize(start - 7);
         return;
     }
     std::size_t const before = out.size();

@@ -106,6 +106,28 @@ private:
     Tavolen::Event::IoWatcher watcher_;
 };
 
+// Looks every goneCheck seconds, while the message waits for the broker and the socket is
+// not read, whether the client has closed or shut its side of the connection.
+class Receiver::Gone : public Tavolen::Event::TimerHandler {
+public:
+    explicit Gone(Receiver* receiver) : receiver_(receiver), timer_(this, goneCheck, goneCheck) {}
+    ~Gone() { timer_.stop(); }
+    void start(Tavolen::Event::Loop* loop) {
+        if (!timer_.active()) timer_.start(loop);
+    }
+    void stop() { timer_.stop(); }
+    void onExpired() override {
+        pollfd probe{receiver_->socket_->fd(), POLLRDHUP, 0};
+        if (::poll(&probe, 1, 0) <= 0 || (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+        timer_.stop();
+        receiver_->onGone();
+    }
+
+private:
+    Receiver* receiver_;
+    Tavolen::Event::TimerWatcher timer_;
+};
+
 namespace {
 
 // an address and port of a socket end
@@ -192,6 +214,7 @@ void Receiver::start() {
 Receiver::~Receiver() {
     server_->closed(context_, this);
     token_->detach();
+    gone_.reset();
     if (operation_) operation_->cancel();
     ended(SuspectedIps::Outcome::abandoned);
     if (counted_) context_->master()->connections()->incoming(-1);
@@ -400,6 +423,7 @@ void Receiver::close() {
     if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
+    if (gone_) gone_->stop();
     socket_->attach(context_->loop());
     socket_->close();
 }
@@ -408,6 +432,7 @@ void Receiver::drop() {
     if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
+    if (gone_) gone_->stop();
     socket_->disconnect();
     idle_.start(context_->loop());
 }
@@ -525,6 +550,8 @@ void Receiver::onOverflow(TcpSocket*, Buffer*) {
 }
 
 void Receiver::onClosed(TcpSocket*) {
+    // a client that goes while its message waits for the broker takes back what it can
+    if (state_ == Publishing) withdraw();
     if (!spies_.empty() && state_ != Closed) spies_.send(Events::Closed());
     state_ = Closed;
     timer_.stop();
@@ -532,7 +559,25 @@ void Receiver::onClosed(TcpSocket*) {
     plugins_.onIncomingClose([this] { idle_.start(context_->loop()); });
 }
 
+void Receiver::onGone() {
+    if (state_ != Publishing) return;
+    // what is not written to the broker yet is taken back; when nothing of the message is
+    // or may be queued the session ends now (a client that only shut its side hears that
+    // the message was not queued), else it waits on for the broker's answer
+    if (!withdraw()) return;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::info)
+        << "received message " << (outcomes_.empty() ? std::string() : outcomes_[0].identifier)
+        << " taken back: its client went while it waited for the broker" << std::endl;
+    plugins_.clearReply();
+    state_ = Commands;
+    socket_->attach(context_->loop());
+    write("451 4.3.0 Message not queued, please try again later");
+    clear(false);
+    close();
+}
+
 void Receiver::onLost(TcpSocket* socket) {
+    if (state_ == Publishing) withdraw();
     if (!spies_.empty() && state_ != Closed) spies_.send(Events::Lost());
     state_ = Closed;
     onClosed(socket);
@@ -839,8 +884,11 @@ void Receiver::deliver() {
     if (!spies_.empty() && spies_.wantmime()) spies_.mime(Events::Received(text_.data(), text_.size()));
     if (!spies_.empty() && spies_.wantrender()) render(spies_, text_);
     state_ = Publishing;
-    // nothing is read until the broker answered for every copy
+    // nothing is read until the broker answered for every copy; a client that goes
+    // meanwhile is noticed all the same
     socket_->detach();
+    if (!gone_) gone_ = std::make_unique<Gone>(this);
+    gone_->start(context_->loop());
     outcomes_.clear();
     outcomes_.resize(incoming_->recipients().size());
     outstanding_ = steps_ = publishing_ = 0;
@@ -970,6 +1018,32 @@ bool Receiver::fits(Value const& document) {
     return bytes <= most;
 }
 
+bool Receiver::fitsTrimmed(Value& document) {
+    std::uint64_t const counted = documentBytes_;
+    if (fits(document)) return true;
+    // The summary of the header ("extracted": its fields, subject, to and from, on the
+    // documents of logged-on clients) writes again what the message holds already, six
+    // bytes in JSON for a byte that is no UTF-8: without it the message is queued whole
+    // within the advertised size (its recipient and envelope forms stay).
+    Value extracted = document.type() == fjson_type_object ? document.get("extracted") : Value();
+    if (extracted.type() != fjson_type_object) return false;
+    bool trimmed = false;
+    for (char const* name : {"headers", "subject", "to", "from"}) {
+        if (!extracted.contains(name)) continue;
+        extracted.unset(name);
+        trimmed = true;
+    }
+    if (!trimmed) return false;
+    documentBytes_ = counted;
+    if (!fits(document)) return false;
+    Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::warning)
+        << "received message " << document.get("message-id").str()
+        << ": the header summary (extracted headers, subject, to, from) left out of its document, which would be "
+           "above the broker's limit with it"
+        << std::endl;
+    return true;
+}
+
 bool Receiver::refusedForSize() const {
     Rabbit::Publishers* publishers = server_->publishers();
     return publishers && documentBytes_ > Rabbit::maximum(publishers->current().rabbit());
@@ -995,7 +1069,7 @@ void Receiver::pump() {
             outcome.document = Value();
             continue;
         }
-        if (!fits(outcome.document)) {
+        if (!fitsTrimmed(outcome.document)) {
             // the broker would not take the copy: the message fails, the session goes on
             outcome.accepted = false;
             outcome.line = tooLarge;
@@ -1026,7 +1100,7 @@ void Receiver::pump() {
 
 bool Receiver::queued() const {
     for (auto const& outcome : outcomes_)
-        if (outcome.copy == Outcome::Copy::confirmed) return true;
+        if (outcome.copy == Outcome::Copy::confirmed || outcome.copy == Outcome::Copy::unsure) return true;
     return false;
 }
 
@@ -1046,8 +1120,11 @@ void Receiver::republish() {
 }
 
 bool Receiver::withdraw() {
+    // once a copy is or may be queued no 4xx answers the message: the others go on and
+    // none is taken back (the queued one would be sent again with it)
+    if (queued()) return false;
     withdrawn_ = true;
-    bool open = queued();
+    bool open = false;
     for (auto& outcome : outcomes_)
         if (outcome.copy == Outcome::Copy::published && outcome.withdrawal && !outcome.withdrawal->withdraw())
             open = true;
@@ -1121,11 +1198,15 @@ void Receiver::onConfirmed(bool confirmed, std::size_t index) {
     else if (!confirmed) lost_ = true;
     if (copy) {
         Outcome& outcome = outcomes_[index];
+        // written and gone without the broker's answer (a connection lost): it may be
+        // queued, so no 4xx may answer the message
+        bool const unsure = !confirmed && !oversized && outcome.withdrawal && outcome.withdrawal->mayBeQueued();
         outcome.withdrawal.reset();
         outcome.copy = confirmed   ? Outcome::Copy::confirmed
                        : oversized ? Outcome::Copy::waiting
+                       : unsure    ? Outcome::Copy::unsure
                                    : Outcome::Copy::failed;
-        if (confirmed || oversized) outcome.kept = Value();
+        if (confirmed || oversized || unsure) outcome.kept = Value();
     }
     if (state_ == Publishing) {
         republish();
@@ -1140,16 +1221,21 @@ void Receiver::finish() {
     // the copies that wait go on, unless nothing is queued after a loss or a withdrawal
     if (!waiting_.empty() && (queued || !(lost_ || withdrawn_))) return;
     if (queued) {
-        bool missing = false;
-        for (auto const& outcome : outcomes_) missing = missing || outcome.copy == Outcome::Copy::failed;
-        if (missing) {
-            // some copies are queued and the broker took the others not even again: no
-            // reply is true (a 4xx would have the queued ones sent twice, a 250 lose the
-            // others), so none is given; the client sends the message again (at least once)
+        bool missing = false, unsure = false;
+        for (auto const& outcome : outcomes_) {
+            missing = missing || outcome.copy == Outcome::Copy::failed;
+            unsure = unsure || outcome.copy == Outcome::Copy::unsure;
+        }
+        if (missing || unsure) {
+            // some copies are or may be queued and the broker took the others not even
+            // again (or its answer was lost with its connection): no reply is true (a 4xx
+            // would have the queued ones sent twice, a 250 lose the others), so none is
+            // given; the client sends the message again (at least once)
             Tavolen::Logging::Proxy(Global::log, Tavolen::Logging::critical)
                 << "received message " << outcomes_[0].identifier
-                << ": the broker did not take every copy, some are queued; the connection is closed without a "
-                   "reply, the client may send the message again"
+                << (missing ? ": the broker did not take every copy, some are queued"
+                            : ": the broker's answer for a copy written to it was lost, it may be queued")
+                << "; the connection is closed without a reply, the client may send the message again"
                 << std::endl;
             clear(false);
             return drop();
@@ -1185,6 +1271,7 @@ void Receiver::finish() {
         if (!refusal) reply = "550 5.7.1 Sorry, don't recognize you";
     }
     state_ = Commands;
+    if (gone_) gone_->stop();
     // the message was handed on
     if (!spies_.empty()) spies_.sleep(context_->loop()->now());
     // the reply is the server's own, whatever plug-ins wrote in the message steps

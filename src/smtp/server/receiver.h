@@ -117,9 +117,14 @@ public:
     // message step)
     std::size_t send(char const* data, std::size_t size) override;
 
+    // how often a session whose message waits for the broker looks whether its client
+    // has gone (its socket is not read meanwhile), in seconds
+    static constexpr double goneCheck = 1.0;
+
 private:
     class Token;
     class Drain;
+    class Gone;
 
     // socket
     void onData(Tavolen::Network::TcpSocket* socket, Tavolen::Network::Buffer* buffer) override;
@@ -200,13 +205,14 @@ private:
     // index: the completion of the copy of that position (which frees room for the next
     // one); npos: of another publish
     std::function<void(bool)> completion(std::size_t index = std::size_t(-1));
-    // some copy of the message is confirmed: it may no longer be answered 4xx
+    // some copy of the message is, or may be, queued: it may no longer be answered 4xx
     bool queued() const;
     // copies the broker did not take while others are queued go again (a few times)
     void republish();
     // Takes back every copy not yet written to the broker and starts no other: true when
     // nothing of the message is or may be queued (a 4xx may answer it), false when a
-    // copy is confirmed or written and unconfirmed (its answer is awaited).
+    // copy is written and unconfirmed (its answer is awaited), or one is or may be
+    // queued (then nothing is taken back: the others must follow it).
     bool withdraw();
     // hands the copies that wait to the publishers, as many as the window allows
     void pump();
@@ -216,6 +222,9 @@ private:
     std::uint64_t sizeLimit() const;
     // whether the broker takes the document (its JSON text within the broker's limit)
     bool fits(Tavolen::JSON::Value const& document);
+    // the same, once the document leaves out the header summary that it would be too
+    // large with
+    bool fitsTrimmed(Tavolen::JSON::Value& document);
     // a copy of the message counted above the broker's limit as now known
     bool refusedForSize() const;
 
@@ -259,6 +268,10 @@ private:
     std::size_t written_ = 0;
     bool paused_ = false;
     std::unique_ptr<Drain> drain_;
+    // while the message waits for the broker: the look at the client's socket
+    std::unique_ptr<Gone> gone_;
+    // the client has gone (or shut its side) while its message waited for the broker
+    void onGone();
     // the session counted for its client address (smtp-connections-per-client); refused
     // because that address has too many
     std::string client_;
@@ -307,8 +320,9 @@ private:
         bool report = false;
         // a plug-in refused it: the copy goes to the refused queue
         bool refused = false;
-        // the copy's publish: not handed over, in flight, confirmed, or not taken
-        enum class Copy { waiting, published, confirmed, failed } copy = Copy::waiting;
+        // the copy's publish: not handed over, in flight, confirmed, not taken, or written
+        // and gone without the broker's answer (it may be queued)
+        enum class Copy { waiting, published, confirmed, failed, unsure } copy = Copy::waiting;
         // while in flight: its withdrawal, and (when the message has other copies) its
         // document kept to go again should the broker not take it
         Rabbit::Withdrawal withdrawal;

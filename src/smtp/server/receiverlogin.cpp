@@ -158,7 +158,7 @@ std::size_t Receiver::onCredentials(char const* text, std::size_t size) {
     }
     PlainCredentials credentials(text, size);
     if (!credentials.valid()) {
-        write("501 5.5.4 Credentials coult not be parsed");
+        write("501 5.5.4 Credentials could not be parsed");
         return size;
     }
     onAuthenticate(credentials.user(), credentials.password());
