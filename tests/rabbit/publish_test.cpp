@@ -899,26 +899,7 @@ TEST_F(Publishing, StoppingWaitsForEveryConfirm) {
 
 // Publishes while the broker blocks publishing (a memory alarm on a broker of the suite's
 // own: the alarm would stop the publishers of the suites beside it).
-class BlockedPublishing : public Publishing {
-protected:
-    static void SetUpTestSuite() {
-        if (broker("port").empty()) return;
-        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
-        own = new PrivateBroker;
-    }
-    static void TearDownTestSuite() {
-        delete own;
-        own = nullptr;
-    }
-    void SetUp() override {
-        Publishing::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_TRUE(own && own->ready()) << (own ? own->problem() : "");
-    }
-    static PrivateBroker* own;
-};
-
-PrivateBroker* BlockedPublishing::own = nullptr;
+using BlockedPublishing = RabbitTest::WithPrivateBroker<Publishing>;
 
 // waits until the publisher thread has taken everything handed over before (each
 // executed, written or waiting its turn)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -122,6 +123,33 @@ private:
     Testing::TempDir dir_;
     int status_ = -1;
     std::string previous_, problem_;
+};
+
+// A suite whose cases share one such broker, started before its first case and stopped
+// after its last: Base is the suite's fixture, whose SetUp skips where the fixture's
+// shared broker is missing.
+template <class Base>
+class WithPrivateBroker : public Base {
+protected:
+    static void SetUpTestSuite() {
+        if (broker("port").empty()) return;
+#ifdef BUILD_DIR
+        ::setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
+#endif
+        own() = std::make_unique<PrivateBroker>();
+    }
+    static void TearDownTestSuite() { own().reset(); }
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
+        ASSERT_TRUE(own() && own()->ready()) << (own() ? own()->problem() : "");
+    }
+
+private:
+    static std::unique_ptr<PrivateBroker>& own() {
+        static std::unique_ptr<PrivateBroker> broker;
+        return broker;
+    }
 };
 
 // "ready unacked" of a queue as the broker lists it, "(none)" when six listings a second

@@ -463,26 +463,7 @@ TEST_F(PickupDirectory, ConstructionFailsForADirectoryThatWentAway) {
 // of the file is written while the broker blocks, so the file stays with nothing of it
 // queued and is taken again without a restart; after the alarm each recipient arrives
 // once and the file goes.
-class BlockedPickup : public PickupDirectory {
-protected:
-    static void SetUpTestSuite() {
-        if (broker("port").empty()) return;
-        setenv("POSTVANE_BUILD_DIR", BUILD_DIR, 0);
-        own = new PrivateBroker;
-    }
-    static void TearDownTestSuite() {
-        delete own;
-        own = nullptr;
-    }
-    void SetUp() override {
-        PickupDirectory::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_TRUE(own && own->ready()) << (own ? own->problem() : "");
-    }
-    static PrivateBroker* own;
-};
-
-PrivateBroker* BlockedPickup::own = nullptr;
+using BlockedPickup = RabbitTest::WithPrivateBroker<PickupDirectory>;
 
 TEST_F(BlockedPickup, AFileThroughAnAlarmLongerThanTheWaitGoesOnceWithoutARestart) {
     struct Times {
