@@ -506,9 +506,10 @@ TEST_F(Publishing, HeldOutcomesWarningCountsWhatIsHeldNow) {
 }
 
 // the policy that has a queue refuse every publish (full, rejecting what comes), or none
-void refusing(std::string const& queue, bool refuse = true) {
+// (the pattern, when given, names the queues: the policy is named after the first)
+void refusing(std::string const& queue, bool refuse = true, std::string const& pattern = "") {
     int status = -1;
-    auto out = refuse ? fixture("ctl", "set_policy " + queue + "-full '^" + queue +
+    auto out = refuse ? fixture("ctl", "set_policy " + queue + "-full '^" + (pattern.empty() ? queue : pattern) +
                                            "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
                                 &status)
                       : fixture("ctl", "clear_policy " + queue + "-full", &status);
@@ -525,7 +526,9 @@ TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
     std::string results = unique("results"), inbox = unique("inbox"), dsn = unique("dsn");
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-inbox", inbox}});
     bench.queues({results, inbox, dsn});
-    for (auto const& queue : {results, inbox, dsn}) refusing(queue);
+    // (one policy for the three: a loaded machine takes seconds for each command)
+    std::string const all = "(" + results + "|" + inbox + "|" + dsn + ")";
+    refusing(results, true, all);
     LogRecorder log;
     Answers answers;
     auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-held"})", 4);
@@ -542,8 +545,9 @@ TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
     // a refusal of some seconds (a back-off would have grown past them by now)
     std::this_thread::sleep_for(std::chrono::seconds(8));
     EXPECT_TRUE(answers.answers().empty());
+    refusing(results, false);
+    // (from when the command is done: the broker gave room at some instant before)
     auto const room = std::chrono::steady_clock::now();
-    for (auto const& queue : {results, inbox, dsn}) refusing(queue, false);
     ASSERT_TRUE(answers.wait({1, 2, 3}, 20));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - room).count(), 4.0);
     EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {true}}, {3, {true}}}));

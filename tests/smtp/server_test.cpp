@@ -477,16 +477,29 @@ std::vector<Value> arriving(std::string const& queue, double seconds) {
 
 std::string const queuedReply = "250-2.0.0 Ok, your message has been queued using the following identifiers:\r\n";
 
+// For its span, a received copy is written without the small publish that would first
+// learn of a block however long the broker has confirmed nothing (the quiet time never
+// passes): the first copy under an alarm is written before the broker's notice however
+// long the alarm took to raise. Made before the server, so that its threads start after.
+struct Unprobed {
+    Unprobed() { Rabbit::Lane::quiet = std::numeric_limits<double>::infinity(); }
+    ~Unprobed() { Rabbit::Lane::quiet = 1.0; }
+    Unprobed(Unprobed const&) = delete;
+    Unprobed& operator=(Unprobed const&) = delete;
+};
+
 // While the broker's memory alarm blocks publishing, a session at smtp-timeout takes its
 // copies back (the publisher holds them unwritten once it knows of the block) and answers
 // "421 4.4.2 Timeout": when the alarm lifts, none of them is queued, so the client's
 // retry makes no second copy; sessions at once, one of them for two recipients, do the
 // same. The copy that met the alarm first was written before the broker's notice: it may
 // still be queued, so that session gets no 4xx; it hears 250 once the alarm lifts, and the
-// inbox holds it once.
+// inbox holds it once. (That first copy is written at once however long the alarm took
+// to raise: on a loaded machine the quiet time after the copy before could pass first.)
 TEST_F(Sessions, ATimeOutWhileTheBrokerBlocksPublishingWithdrawsTheCopies) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
+    Unprobed unprobed;
     Server quick(Options{{"smtp-timeout", "2"}});
     ASSERT_EQ(quick.smtplib("a@example.com", "b@example.org", "[]", "Subject: before\r\n\r\nx\r\n")
                   .get("code")
@@ -537,12 +550,9 @@ TEST_F(Sessions, ALateConfirmAfterTheWorkersWentIsDropped) {
     PrivateBroker broker;
     ASSERT_TRUE(broker.ready()) << broker.problem();
     // the first copy of the publisher's connection goes without the small publish that
-    // would first learn of the block (its quiet time never passes here): it is written
-    // under the alarm, with the broker unconfirmed
-    struct Unprobed {
-        Unprobed() { Rabbit::Lane::quiet = std::numeric_limits<double>::infinity(); }
-        ~Unprobed() { Rabbit::Lane::quiet = 1.0; }
-    } unprobed;
+    // would first learn of the block: it is written under the alarm, with the broker
+    // unconfirmed
+    Unprobed unprobed;
     Server server(Options{{"smtp-timeout", "2"}});
     RabbitTest::LogRecorder log;
     Alarm alarm;
