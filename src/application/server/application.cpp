@@ -182,9 +182,7 @@ struct Application::Roles {
             AMQP::MetaData properties;
             properties.setContentType("application/json");
             properties.setContentEncoding("identity");
-            properties.setTimestamp(message->nextAttemptTime() > 0 ? uint64_t(message->nextAttemptTime()) : 0);
-            properties.setPriority(uint8_t(message->priority() & 0xff));
-            properties.setHeaders(Rabbit::MessageHeaders(message.get()));
+            Rabbit::PublishOperation::messageProperties(properties, *message);
             return app->cluster_->publish(
                 address, document,
                 [message](bool confirmed) {

@@ -24,11 +24,7 @@ std::string const& boot() {
 }
 
 // the wall clock's lead over the monotonic clock now
-double lead() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9 - Tavolen::Event::Loop::monotonic();
-}
+double lead() { return wall() - Tavolen::Event::Loop::monotonic(); }
 
 // a step smaller than this is taken for none: the two readings of the lead are not
 // taken at one instant

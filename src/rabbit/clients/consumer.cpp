@@ -222,7 +222,6 @@ void Consumer::onSynchronize() {
     }
     // a kept delivery that a delay queue took is done; a refused offer waits its back-off
     // (at a stop, it goes to the outbox)
-    bool refused = false;
     for (auto [tag, confirmed] : answers) {
         auto found = kept_.find(tag);
         if (found == kept_.end()) continue;
@@ -233,7 +232,6 @@ void Consumer::onSynchronize() {
             acks.push_back(tag);
             continue;
         }
-        refused = true;
         if (++refusedOffers_ == 1 || refusedOffers_ % 1000 == 0)
             Logging::Proxy(Global::log, Logging::warning)
                 << "the delay queues refused " << refusedOffers_ << " publishes of waiting messages; each waits here"
@@ -241,7 +239,7 @@ void Consumer::onSynchronize() {
         kept.next = Status::Clock::steady() + kept.backoff;
         kept.backoff = std::min(kept.backoff * 2, keptMost);
     }
-    if (refused || !answers.empty()) runKept();
+    if (!answers.empty()) runKept();
     for (uint64_t tag : acks) handing_.erase(tag);
     for (uint64_t tag : rejects) handing_.erase(tag);
     {
@@ -477,8 +475,7 @@ void Consumer::holdToDeadline(AMQP::MetaData const& meta) {
     double hold = double(lead_);
     if (AMQP::Field const& deadline = meta.headers().get("x-deadline"); deadline.isInteger()) {
         double until = double(int64_t(deadline)) + std::round(Email::ClockMark::step(clock_));
-        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        hold = std::min(hold, until - now);
+        hold = std::min(hold, until - Email::ClockMark::wall());
     }
     if (!(hold > 0)) return;
     hold_ = true;
@@ -677,8 +674,6 @@ AMQP::Table without(AMQP::Table const& headers, char const* name) {
     return out;
 }
 
-double wallNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
 } // namespace
 
 void Consumer::record(AMQP::Table const& headers, double due) {
@@ -800,7 +795,7 @@ void Consumer::releaseKept() {
         }
         // due later: its timestamp says when, counted on the wall clock by the next reader
         Kept& kept = it->second;
-        double wall = wallNow();
+        double wall = Email::ClockMark::wall();
         AMQP::MetaData meta = kept.meta;
         meta.setTimestamp(uint64_t(std::ceil(wall + std::max(0.0, kept.due - kept.lead - Status::Clock::steady()))));
         handOver(it->first, std::move(kept.body), meta);
@@ -867,7 +862,7 @@ void Consumer::handBack(Email::Message const& message) {
     Kept kept = copy(message);
     // a copy the broker would not take (its state made it too large) goes back as it came
     if (kept.body.size() > maximum(rabbit_)) return reject(tag);
-    double const wall = wallNow(), now = Status::Clock::steady();
+    double const wall = Email::ClockMark::wall(), now = Status::Clock::steady();
     double const wait = message.nextAttemptTime() - wall;
     if (wait >= 1) {
         // It was to wait, and its delay queue did not take it (a retry or a put-off whose

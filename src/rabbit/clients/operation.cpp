@@ -311,11 +311,14 @@ void PublishOperation::properties(AMQP::MetaData& meta, Config::Rabbit const& ra
     if (typed) meta.setContentType(std::string(jsonType));
     meta.setContentEncoding(std::string(rabbit.encoding().gzip() ? "gzip" : "identity"));
     if (rabbit.persistent()) meta.setDeliveryMode(2);
-    if (!message) return;
-    double next = message->nextAttemptTime();
+    if (message) messageProperties(meta, *message, back);
+}
+
+void PublishOperation::messageProperties(AMQP::MetaData& meta, Email::Message const& message, bool back) {
+    double next = message.nextAttemptTime();
     meta.setTimestamp(next > 0 ? uint64_t(next) : 0);
-    meta.setPriority(uint8_t(message->priority() & 0xff));
-    meta.setHeaders(MessageHeaders(message, back));
+    meta.setPriority(uint8_t(message.priority() & 0xff));
+    meta.setHeaders(MessageHeaders(&message, back));
 }
 
 void PublishOperation::wait(std::uint64_t seconds) {
@@ -684,12 +687,21 @@ void Lane::probe() {
 }
 
 bool Lane::admit(PublishOperation* operation) {
-    auto& waiting = lines_[line(operation)];
-    if (waiting.empty() && go(operation)) {
-        if (waiting.empty()) lines_.erase(line(operation));
-        return true;
+    // (the usual publish goes at once: it makes no line; a line is looked up again after
+    // go(), which may write a probe and resume the lines)
+    std::string const& name = line(operation);
+    auto found = lines_.find(name);
+    if (found == lines_.end() || found->second.empty()) {
+        bool const existed = found != lines_.end();
+        if (go(operation)) {
+            if (existed) {
+                auto again = lines_.find(name);
+                if (again != lines_.end() && again->second.empty()) lines_.erase(again);
+            }
+            return true;
+        }
     }
-    waiting.push_back(operation);
+    lines_[name].push_back(operation);
     if (!timer_.active()) timer_.start(loop_);
     return false;
 }

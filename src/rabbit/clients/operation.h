@@ -344,6 +344,9 @@ public:
     // are written)
     static void properties(AMQP::MetaData& meta, Config::Rabbit const& rabbit, Email::Message const* message,
                            bool back = true, bool typed = true);
+    // what of those the message gives: its next attempt as the timestamp, its priority,
+    // its headers (also the cluster's forwarded copies carry these)
+    static void messageProperties(AMQP::MetaData& meta, Email::Message const& message, bool back = true);
     // the body: the JSON text, or its gzip
     static std::string body(Tavolen::JSON::Value const& document, bool gzip);
     // the same into the string (its earlier text replaced, its room reused)

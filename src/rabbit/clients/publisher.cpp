@@ -738,8 +738,7 @@ void Publisher::redeclare() {
         Logging::Proxy(Global::log, Logging::warning) << "delay queues not declared again: " << message << std::endl;
     });
     Initialize initialize(rabbit_);
-    for (uint64_t seconds = 1; seconds <= 1024; seconds *= 2)
-        initialize.delayed(*channel, rabbit_.outbox().c_str(), seconds);
+    initialize.delays(*channel, rabbit_.outbox().c_str());
     // the one before goes (its answers have come long since)
     declaring_ = std::move(channel);
 }

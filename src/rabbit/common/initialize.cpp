@@ -48,7 +48,11 @@ void Initialize::declare(AMQP::Channel& channel) const {
                              nameOf(rabbit_.failure()), nameOf(rabbit_.success()), nameOf(rabbit_.retry())}) {
         regular(channel, name, priority);
     }
-    for (uint64_t seconds = 1; seconds <= 1024; seconds *= 2) delayed(channel, rabbit_.outbox().c_str(), seconds);
+    delays(channel, rabbit_.outbox().c_str());
+}
+
+void Initialize::delays(AMQP::Channel& channel, char const* outbox) const {
+    for (uint64_t seconds = 1; seconds <= 1024; seconds *= 2) delayed(channel, outbox, seconds);
 }
 
 void Initialize::unroutable(AMQP::Channel& channel, char const* name) const {

@@ -35,6 +35,8 @@ public:
     void regular(AMQP::Channel& channel, char const* name, uint8_t maxpriority) const;
     // one delay queue of the outbox and its binding
     void delayed(AMQP::Channel& channel, char const* outbox, uint64_t seconds) const;
+    // every delay queue of the outbox (1, 2, 4, ... 1024 seconds) and its binding
+    void delays(AMQP::Channel& channel, char const* outbox) const;
 
 private:
     Config::Rabbit const& rabbit_;

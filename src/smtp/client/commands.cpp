@@ -106,6 +106,7 @@ void appendOrcpt(std::string& out, Features const& features, char const* orcpt) 
     if (original.encoded()) {
         // as the first client wrote it (RFC 3461 4.2); to a server without SMTPUTF8
         // each non-ASCII character goes as a "\x{...}" group (RFC 6533 3)
+        std::size_t const before = out.size();
         out += " ORCPT=";
         if (features.smtputf8() || ascii(orcpt)) {
             out += orcpt;
@@ -116,7 +117,7 @@ void appendOrcpt(std::string& out, Features const& features, char const* orcpt) 
         out += ';';
         appendUtf8xtext(out, orcpt + original.type().size() + 1, false);
         // the groups may take it past the 500 characters a value has: left out then
-        if (out.size() - start > 500) out.resize(start - 7);
+        if (out.size() - start > 500) out.resize(before);
         return;
     }
     std::size_t const before = out.size();

@@ -1,6 +1,6 @@
 #include "web/live/connecthandlers.h"
-#include <chrono>
 #include <memory>
+#include "base/event/loop.h"
 #include "config/sections/web.h"
 #include "web/context/context.h"
 #include "web/live/livemonitor.h"
@@ -9,22 +9,14 @@
 
 namespace Web {
 
-namespace {
-
-double steadySeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
 void handle_connect_events(Context* context, Pool& pool, Header const& header, Upgrading const& upgrade) {
     Variables variables(header.resource());
     Pool* shared = &pool;
     // built on the main loop, which answers the upgrade from there; one that comes too
     // late for its client is not built
-    double came = steadySeconds();
+    double came = Tavolen::Event::Loop::monotonic();
     context->application([upgrade, shared, variables, came](Application*) {
-        if (steadySeconds() - came > connectWait) return upgrade->refuse(503);
+        if (Tavolen::Event::Loop::monotonic() - came > connectWait) return upgrade->refuse(503);
         if (!shared->nodes()) return upgrade->accept(nullptr);
         upgrade->accept(new LiveMonitor(shared->nodes(), *shared, variables));
     });
@@ -35,9 +27,9 @@ void handle_connect_monitor(Context* context, Pool& pool, Header const& header, 
     auto copy = std::make_shared<Header>(header);
     Pool* shared = &pool;
     Config::Web const* settings = &context->web();
-    double came = steadySeconds();
+    double came = Tavolen::Event::Loop::monotonic();
     context->application([upgrade, shared, copy, settings, came](Application*) {
-        if (steadySeconds() - came > connectWait) return upgrade->refuse(503);
+        if (Tavolen::Event::Loop::monotonic() - came > connectWait) return upgrade->refuse(503);
         if (!shared->spytree()) return upgrade->accept(nullptr);
         Spy* spy = nullptr;
         try {

@@ -524,8 +524,6 @@ private:
 
 } // namespace
 
-Httpd::Endpoint* Server::onConnect(Httpd::Connection*, Header const&) { return nullptr; }
-
 void Server::onUpgrade(Httpd::Connection* connection, Header const& header) {
     if (settings_.managementOnly()) return refuse(connection, header, 404);
     Authenticated authenticated = authenticate(header);

@@ -110,7 +110,6 @@ public:
     // (413 beyond, before it comes): a login, a test notification
     Tavolen::Httpd::Collector* onHeader(Tavolen::Httpd::Connection* connection, Header const& header) override;
     static constexpr std::uint64_t anonymousBodyLimit = 65536;
-    Tavolen::Httpd::Endpoint* onConnect(Tavolen::Httpd::Connection* connection, Header const& header) override;
     void onUpgrade(Tavolen::Httpd::Connection* connection, Header const& header) override;
 
 private:
