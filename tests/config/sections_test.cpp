@@ -356,77 +356,77 @@ TEST(ConfigSections, Refusals) {
         std::string message;
     } const cases[] = {
         {{"--rabbitmq-outbox="},
-         "Error with config file option 'rabbitmq-outbox': \"\" is no value for it: it takes <queue> (leave the "
+         "Error with command-line option --rabbitmq-outbox: \"\" is no value for it: it takes <queue> (leave the "
          "setting out for its default)"},
         {{"--rabbitmq-unroutable", "lost"},
          "Error with config file option 'rabbitmq-exchange': rabbitmq-exchange needs to be set to capture "
          "unroutable messages"},
-        {{"--rabbitmq-encoding", "zip"}, "Error with config file option 'rabbitmq-encoding': unknown encoding zip"},
+        {{"--rabbitmq-encoding", "zip"}, "Error with command-line option --rabbitmq-encoding: unknown encoding zip"},
         {{"--rabbitmq-address", "http://b/"},
-         "Error with config file option 'rabbitmq-address': AMQP address should start with \"amqp://\" or "
+         "Error with command-line option --rabbitmq-address: AMQP address should start with \"amqp://\" or "
          "\"amqps://\""},
         {{"--cluster-address", "http://b/"},
-         "Error with config file option 'cluster-address': AMQP address should start with \"amqp://\" or "
+         "Error with command-line option --cluster-address: AMQP address should start with \"amqp://\" or "
          "\"amqps://\""},
         // every mistake, one a line
         {{"--cluster-exchange", "", "--rabbitmq-maxpriority", "300"},
-         "Error with config file option 'rabbitmq-maxpriority': \"300\" is no value for it: it takes a whole number "
-         "from 0 to 255\nError with config file option 'cluster-exchange': \"\" is no value for it: it takes "
+         "Error with command-line option --rabbitmq-maxpriority: \"300\" is no value for it: it takes a whole number "
+         "from 0 to 255\nError with command-line option --cluster-exchange: \"\" is no value for it: it takes "
          "<exchange> (leave the setting out for its default)\nError with config file option 'rabbitmq-exchange': "
          "cluster-exchange may not be the same as rabbitmq-exchange"},
         // words read strictly: an unknown one names the words the setting takes
         {{"--dsn-ret", "HEADERS"},
-         "Error with config file option 'dsn-ret': \"HEADERS\" is no word of it: it takes FULL or HDRS"},
+         "Error with command-line option --dsn-ret: \"HEADERS\" is no word of it: it takes FULL or HDRS"},
         {{"--dsn-notify", "NEVER,FAILURE"},
-         "Error with config file option 'dsn-notify': \"NEVER,FAILURE\" is no value for it: NEVER stands alone"},
+         "Error with command-line option --dsn-notify: \"NEVER,FAILURE\" is no value for it: NEVER stands alone"},
         {{"--validate-recipient", "lax"},
-         "Error with config file option 'validate-recipient': \"lax\" is no word of it: it takes strict or loose"},
+         "Error with command-line option --validate-recipient: \"lax\" is no word of it: it takes strict or loose"},
         {{"--smarthost", "relay..bad name"},
-         "Error with config file option 'smarthost': \"relay..bad name\" is no host name or address: …"},
-        {{"--smarthost", "relay.test:25x"}, "Error with config file option 'smarthost': invalid port \"25x\""},
+         "Error with command-line option --smarthost: \"relay..bad name\" is no host name or address: …"},
+        {{"--smarthost", "relay.test:25x"}, "Error with command-line option --smarthost: invalid port \"25x\""},
         {{"--smarthost", "relay.test:2525", "--smarthost-port", "25"},
-         "Error with config file option 'smarthost': \"relay.test:2525\" names port 2525, and smarthost-port 25: name "
+         "Error with command-line option --smarthost: \"relay.test:2525\" names port 2525, and smarthost-port 25: name "
          "one"},
         {{"--cluster-exchange", "ex", "--rabbitmq-exchange", "ex"},
-         "Error with config file option 'rabbitmq-exchange': cluster-exchange may not be the same as rabbitmq-exchange"},
+         "Error with command-line option --rabbitmq-exchange: cluster-exchange may not be the same as rabbitmq-exchange"},
         {{"--storage-policy", "ALL"},
-         "Error with config file option 'storage-policy': valid storage policies are \"all\", \"in\", \"out\" and "
+         "Error with command-line option --storage-policy: valid storage policies are \"all\", \"in\", \"out\" and "
          "\"none\""},
         {{"--retry-interval", "60,x"},
-         "Error with config file option 'retry-interval': \"x\" is no interval: it takes whole seconds above 0, "
+         "Error with command-line option --retry-interval: \"x\" is no interval: it takes whole seconds above 0, "
          "separated by commas"},
         {{"--retry-interval", "-1"},
-         "Error with config file option 'retry-interval': \"-1\" is no interval: it takes whole seconds above 0, "
+         "Error with command-line option --retry-interval: \"-1\" is no interval: it takes whole seconds above 0, "
          "separated by commas"},
         // the listeners' addresses: the piece that is none is named
         {{"--smtp-ip", "[::]"},
-         "Error with config file option 'smtp-ip': \"[::]\" is no IP address: it takes numeric addresses separated by "
+         "Error with command-line option --smtp-ip: \"[::]\" is no IP address: it takes numeric addresses separated by "
          "\",\" or \";\" (\"::\" is every address, \"0.0.0.0\" every IPv4 one; an IPv6 address goes without "
          "brackets)"},
         {{"--smtp-ip", "127.0.0.1;127.0.0.300"},
-         "Error with config file option 'smtp-ip': \"127.0.0.300\" is no IP address: …"},
-        {{"--www-ip", "127.0.0.300"}, "Error with config file option 'www-ip': \"127.0.0.300\" is no IP address: …"},
+         "Error with command-line option --smtp-ip: \"127.0.0.300\" is no IP address: …"},
+        {{"--www-ip", "127.0.0.300"}, "Error with command-line option --www-ip: \"127.0.0.300\" is no IP address: …"},
         {{"--smarthost", "[relay.test]:25"},
-         "Error with config file option 'smarthost': \"[relay.test]:25\" is no host name or address: brackets hold an "
+         "Error with command-line option --smarthost: \"[relay.test]:25\" is no host name or address: brackets hold an "
          "IP address, followed by nothing or by \":PORT\""},
         {{"--smarthost", "[::1]:2525", "--smarthost-port", "25"},
-         "Error with config file option 'smarthost': \"[::1]:2525\" names port 2525, and smarthost-port 25: name "
+         "Error with command-line option --smarthost: \"[::1]:2525\" names port 2525, and smarthost-port 25: name "
          "one"},
         {{"--envelope", "postmaster"},
-         "Error with config file option 'envelope': postmaster is not a valid envelope address"},
+         "Error with command-line option --envelope: postmaster is not a valid envelope address"},
         {{"--envelope", "a@example.org x"},
-         "Error with config file option 'envelope': a@example.org x is not a valid envelope address"},
+         "Error with command-line option --envelope: a@example.org x is not a valid envelope address"},
         // a recipient names no option
         {{"a@example.org", "postmaster"}, "postmaster is not a valid recipient address"},
         {{"--spool-directory", plainFile},
-         "Error with config file option 'spool-directory': " + plainFile + " is not a valid directory"},
-        {{"--download-whitelist", "192.0.2.1:0"}, "Error with config file option 'download-whitelist': invalid port number"},
+         "Error with command-line option --spool-directory: " + plainFile + " is not a valid directory"},
+        {{"--download-whitelist", "192.0.2.1:0"}, "Error with command-line option --download-whitelist: invalid port number"},
         {{"--download-blacklist", "192.0.2.1:65616"},
-         "Error with config file option 'download-blacklist': invalid port number"},
-        {{"--download-proxy", "ftp://192.0.2.9"}, "Error with config file option 'download-proxy': unknown proxy type"},
+         "Error with command-line option --download-blacklist: invalid port number"},
+        {{"--download-proxy", "ftp://192.0.2.9"}, "Error with command-line option --download-proxy: unknown proxy type"},
         // a database address is quoted only masked
         {{"--database-address", "mysql:/user:secret@db"},
-         "Error with config file option 'database-address': DSN mysql:***@db: :// missing"},
+         "Error with command-line option --database-address: DSN mysql:***@db: :// missing"},
         {{"--smtp-default-ips", "192.0.2.1;nohost"}, ""},
     };
     for (auto const& c : cases) {
@@ -434,7 +434,7 @@ TEST(ConfigSections, Refusals) {
         std::string message = settings.message(c.args);
         auto ellipsis = c.message.rfind("…");
         if (c.message.empty()) {
-            EXPECT_EQ(message.rfind("Error with config file option 'smtp-default-ips': ", 0), 0u) << message;
+            EXPECT_EQ(message.rfind("Error with command-line option --smtp-default-ips: ", 0), 0u) << message;
         } else if (ellipsis != std::string::npos) {
             EXPECT_EQ(message.substr(0, ellipsis), c.message.substr(0, ellipsis));
         } else {
@@ -548,7 +548,7 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
     EXPECT_EQ(settings.message({"--max-attempts", "3"}), "(no error)");
     settings.file("max-attempts: 3\n");
     EXPECT_EQ(settings.message({"--smtp-threads", "x"}),
-              "Error with config file option 'smtp-threads': \"x\" is no value for it: it takes a whole number from 0 "
+              "Error with command-line option --smtp-threads: \"x\" is no value for it: it takes a whole number from 0 "
               "to 1024");
 }
 
@@ -556,10 +556,10 @@ TEST(ConfigLogs, RecordFilesAreClaimedOnce) {
     Settings settings;
     std::string shared = settings.dir.file("a.bin");
     EXPECT_EQ(settings.message({"--send-bin-log", shared, "--received-bin-log", shared}),
-              "Error with config file option 'received-bin-log': logfile already in use");
+              "Error with command-line option --received-bin-log: logfile already in use");
     // the same file named two ways is still one file
     EXPECT_EQ(settings.message({"--send-bin-log", shared, "--download-bin-log", settings.dir.path() + "/./a.bin"}),
-              "Error with config file option 'download-bin-log': logfile already in use");
+              "Error with command-line option --download-bin-log: logfile already in use");
     // text logs may be shared
     auto file = settings.read({"--send-log", shared + ".log", "--received-log", shared + ".log"});
     EXPECT_EQ(file->receivedLog()->textLog().path(), shared + ".log");
@@ -569,12 +569,12 @@ TEST(ConfigLogs, PathsMustHaveTheirDirectory) {
     Settings settings;
     std::string missing = settings.dir.file("missing");
     EXPECT_EQ(settings.message({"--send-bin-log", missing + "/send.bin"}),
-              "Error with config file option 'send-bin-log': the folder " + missing + " of " + missing +
+              "Error with command-line option --send-bin-log: the folder " + missing + " of " + missing +
                   "/send.bin: No such file or directory");
     EXPECT_EQ(settings.message({"--received-log", missing + "/received.log"}),
-              "Error with config file option 'received-log': the folder " + missing + " of " + missing +
+              "Error with command-line option --received-log: the folder " + missing + " of " + missing +
                   "/received.log: No such file or directory");
-    EXPECT_EQ(settings.message({"--send-bin-log="}), "Error with config file option 'send-bin-log': \"\" is no value "
+    EXPECT_EQ(settings.message({"--send-bin-log="}), "Error with command-line option --send-bin-log: \"\" is no value "
                                                       "for it: it takes <file> (leave the setting out for its default)");
     // the default directory, when this host has none
     struct stat info;
@@ -602,7 +602,7 @@ TEST(ConfigLogs, TemplateErrorsNameTheFormat) {
     testing::internal::CaptureStderr();
     std::string message = settings.message({"--received-log-format", "[{$date}] {if $a}"});
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(message.rfind("Error with config file option 'received-log-format': Compile error", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Error with command-line option --received-log-format: Compile error", 0), 0u) << message;
     EXPECT_EQ(printed, "received-log-format is not a valid QUILLET template\n");
     // the record file of the refused log is free again
     EXPECT_NO_THROW(settings.read({}));
@@ -615,7 +615,7 @@ TEST(ConfigSpool, Permissions) {
     auto file = settings.read({"--spool-directory", spool, "--spool-fail-directory", "/var/spool/failed"});
     EXPECT_EQ(file->spool()->failDirectory(), "/var/spool/failed/");
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "no-such-user-here"}),
-              "Error with config file option 'user': Failed to check permissions, user no-such-user-here "
+              "Error with command-line option --user: Failed to check permissions, user no-such-user-here "
               "does not exist");
 
     // another user than the owner, outside the directory's group: a mode 0755
@@ -625,18 +625,18 @@ TEST(ConfigSpool, Permissions) {
     ASSERT_EQ(::chown(spool.c_str(), 0, 0), 0);
     ASSERT_NE(nobody->pw_gid, 0u);
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody"}),
-              "Error with config file option 'user': Expected read, write and execute permissions.");
+              "Error with command-line option --user: Expected read, write and execute permissions.");
     EXPECT_NO_THROW(settings.read({"--spool-directory", spool, "--user", "nobody", "--spool-remove", "0"}));
     ASSERT_EQ(::chmod(spool.c_str(), 0750), 0);
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody", "--spool-remove", "0"}),
-              "Error with config file option 'user': Expected read and execute permissions.");
+              "Error with command-line option --user: Expected read and execute permissions.");
     // the group's class for a member of the directory's group
     ASSERT_EQ(::chown(spool.c_str(), 0, nobody->pw_gid), 0);
     ASSERT_EQ(::chmod(spool.c_str(), 0570), 0);
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody"}), "(no error)");
     ASSERT_EQ(::chmod(spool.c_str(), 0755), 0);
     EXPECT_EQ(settings.message({"--spool-directory", spool, "--user", "nobody"}),
-              "Error with config file option 'user': Expected read, write and execute permissions.");
+              "Error with command-line option --user: Expected read, write and execute permissions.");
     // the owner's class decides for the owner
     ASSERT_EQ(::chown(spool.c_str(), nobody->pw_uid, 0), 0);
     ASSERT_EQ(::chmod(spool.c_str(), 0700), 0);
@@ -824,46 +824,46 @@ TEST(ConfigSmtpWeb, Refusals) {
         std::string message;
     } const cases[] = {
         {{"--smtp-secure-port", "465"},
-         "Error with config file option 'smtp-secure-port': smtp-secure-port is set, but certificate and private key "
+         "Error with command-line option --smtp-secure-port: smtp-secure-port is set, but certificate and private key "
          "are missing"},
         {{"--smtp-certificate", "missing.pem"},
-         "Error with config file option 'smtp-certificate': No such file or directory"},
-        {{"--smtp-key", settings.dir.path()}, "Error with config file option 'smtp-privatekey': not a file"},
+         "Error with command-line option --smtp-certificate: No such file or directory"},
+        {{"--smtp-key", settings.dir.path()}, "Error with command-line option --smtp-key: not a file"},
         {{"--smtp-ip", "192.0.2.1;nohost"}, ""},
-        {{"--smtp-range", "nohost/8"}, "Error with config file option 'smtp-range': invalid IP address supplied"},
-        {{"--smtp-port", "1-70000"}, "Error with config file option 'smtp-port': port 70000 out of range (1-65535)"},
-        {{"--smtp-port", "99999"}, "Error with config file option 'smtp-port': port 99999 out of range (1-65535)"},
-        {{"--smtp-port", "25,,2525"}, "Error with config file option 'smtp-port': empty item in port list"},
-        {{"--www-port", "0"}, "Error with config file option 'www-port': port 0 out of range (1-65535)"},
-        {{"--www-secure-port", "443,"}, "Error with config file option 'www-secure-port': empty item in port list"},
+        {{"--smtp-range", "nohost/8"}, "Error with command-line option --smtp-range: invalid IP address supplied"},
+        {{"--smtp-port", "1-70000"}, "Error with command-line option --smtp-port: port 70000 out of range (1-65535)"},
+        {{"--smtp-port", "99999"}, "Error with command-line option --smtp-port: port 99999 out of range (1-65535)"},
+        {{"--smtp-port", "25,,2525"}, "Error with command-line option --smtp-port: empty item in port list"},
+        {{"--www-port", "0"}, "Error with command-line option --www-port: port 0 out of range (1-65535)"},
+        {{"--www-secure-port", "443,"}, "Error with command-line option --www-secure-port: empty item in port list"},
         {{"--spamassassin-port", "65536"},
-         "Error with config file option 'spamassassin-port': port 65536 out of range (1-65535)"},
-        {{"--smtp-sink-port", "x"}, "Error with config file option 'smtp-sink-port': invalid port \"x\""},
+         "Error with command-line option --spamassassin-port: port 65536 out of range (1-65535)"},
+        {{"--smtp-sink-port", "x"}, "Error with command-line option --smtp-sink-port: invalid port \"x\""},
         {{"--smtp-check", "spf,dkim;dmarc"},
-         "Error with config file option 'smtp-check': \"dkim;dmarc\" is no word of it: it takes spf, dkim, dmarc, arc "
+         "Error with command-line option --smtp-check: \"dkim;dmarc\" is no word of it: it takes spf, dkim, dmarc, arc "
          "or spam (several separated by commas)"},
         {{"--smtp-auth-results", "all"},
-         "Error with config file option 'smtp-auth-results': \"all\" is no word of it: it takes local, nonlocal, yes "
+         "Error with command-line option --smtp-auth-results: \"all\" is no word of it: it takes local, nonlocal, yes "
          "or true (several separated by commas)"},
         {{"--smtp-validate-address", "strictly"},
-         "Error with config file option 'smtp-validate-address': \"strictly\" is no word of it: it takes strict or "
+         "Error with command-line option --smtp-validate-address: \"strictly\" is no word of it: it takes strict or "
          "loose"},
         {{"--www-port", "-80"},
-         "Error with config file option 'www-port': invalid port \"-80\": a port is a number from 1 to 65535"},
+         "Error with command-line option --www-port: invalid port \"-80\": a port is a number from 1 to 65535"},
         // empty: no listener at all, in silence, before
         {{"--smtp-port", ""},
-         "Error with config file option 'smtp-port': \"\" is no value for it: it takes <ports> (leave the setting "
+         "Error with command-line option --smtp-port: \"\" is no value for it: it takes <ports> (leave the setting "
          "out for its default)"},
         {{"--smtp-ip", ""},
-         "Error with config file option 'smtp-ip': \"\" is no value for it: it takes <addresses> (leave the setting "
+         "Error with command-line option --smtp-ip: \"\" is no value for it: it takes <addresses> (leave the setting "
          "out for its default)"},
         {{"--smarthost-port", "65561"},
-         "Error with config file option 'smarthost-port': port 65561 out of range (1-65535)"},
+         "Error with command-line option --smarthost-port: port 65561 out of range (1-65535)"},
         {{"--smtp-sink-ip", "not-an-ip"}, ""},
-        {{"--www-dir", settings.dir.file("missing")}, "Error with config file option 'www-dir': No such file or directory"},
+        {{"--www-dir", settings.dir.file("missing")}, "Error with command-line option --www-dir: No such file or directory"},
         {{"--www-ip", "nohost"}, ""},
         {{"--www-certificate", "missing.pem"},
-         "Error with config file option 'www-certificate': No such file or directory"},
+         "Error with command-line option --www-certificate: No such file or directory"},
         {{"--www-log-format", "{foreach}"}, ""},
     };
     for (auto const& c : cases) {
@@ -872,7 +872,7 @@ TEST(ConfigSmtpWeb, Refusals) {
         std::string message = settings.message(c.args);
         testing::internal::GetCapturedStderr();
         if (c.message.empty()) {
-            std::string prefix = "Error with config file option '" + c.args[0].substr(2) + "': ";
+            std::string prefix = "Error with command-line option " + c.args[0] + ": ";
             EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
         } else {
             EXPECT_EQ(message, c.message);

@@ -119,15 +119,15 @@ TEST(ConfigServerTls, CertificateAndKeyBelongTogether) {
     } const cases[] = {
         // the key of the option that holds the certificate file names the mismatch
         {{"--smtp-secure-port", "465", "--smtp-certificate", crt, "--smtp-key", key, "--smtp-privatekey", other},
-         "Error with config file option 'smtp-certificate': SMTP certificate does not match the private key"},
+         "Error with command-line option --smtp-certificate: SMTP certificate does not match the private key"},
         // checked also without a secure port
         {{"--smtp-certificate", crt, "--smtp-privatekey", other},
-         "Error with config file option 'smtp-certificate': SMTP certificate does not match the private key"},
+         "Error with command-line option --smtp-certificate: SMTP certificate does not match the private key"},
         {{"--smtp-secure-port", "465", "--smtp-certificate", crt},
-         "Error with config file option 'smtp-secure-port': smtp-secure-port is set, but certificate and private key "
+         "Error with command-line option --smtp-secure-port: smtp-secure-port is set, but certificate and private key "
          "are missing"},
         {{"--www-secure-port", "8443", "--www-certificate", crt, "--www-privatekey", other},
-         "Error with config file option 'www-certificate': Web certificate does not match private key"},
+         "Error with command-line option --www-certificate: Web certificate does not match private key"},
         // without a secure port the web interface does not use them
         {{"--www-certificate", crt, "--www-privatekey", other}, "(no error)"},
         {{"--www-secure-port", "8443", "--www-certificate", crt}, "(no error)"},

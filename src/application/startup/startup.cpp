@@ -266,13 +266,13 @@ void checkVapid(Config::Database const& database) {
     if (!insert.execute()) throw std::runtime_error("failed to store automatically created VAPID key");
 }
 
-void listIps(std::ostream& out) {
-    LocalIps all;
-    for (auto const& address : all) {
+void listIps(std::ostream& out, bool loopback) {
+    // the one rule a start sends by
+    LocalIps sending(LocalIps(), loopback);
+    for (auto const& address : sending) {
         char text[INET6_ADDRSTRLEN] = {0};
         int family = address.version() == 4 ? AF_INET : AF_INET6;
         if (!inet_ntop(family, address.data(), text, sizeof text)) throw std::runtime_error(std::strerror(errno));
-        if (std::strcmp(text, "127.0.0.1") == 0 || std::strcmp(text, "::1") == 0) continue;
         out << text << "\n";
     }
     out.flush();
@@ -305,7 +305,7 @@ int cli(Config::File& config, std::ostream& out) {
         return 0;
     }
     if (cli.listIps()) {
-        listIps(out);
+        listIps(out, config.server().loopback());
         return 0;
     }
     if (cli.listCluster()) {

@@ -57,7 +57,8 @@ void checkVersion(Config::Database const& database);
 // Stores a new web-push key pair (P-256) when the vapid table holds none.
 void checkVapid(Config::Database const& database);
 
-// the host's addresses without 127.0.0.1 and ::1, one a line
-void listIps(std::ostream& out);
+// the host's addresses that a start sends from, one a line: without IPv6 link-local
+// ones, and without 127.0.0.1 and ::1 unless loopback is set
+void listIps(std::ostream& out, bool loopback);
 
 } // namespace Startup

@@ -38,7 +38,7 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
             if (auto why = refusal(entry, value)) {
                 std::string shown = masked(value.size() > 64 ? value.substr(0, 64) + "..." : value);
                 std::string what = "\"" + shown + "\" is no value for it: " + *why;
-                mistakes.push_back("Error with config file option '" + std::string(entry.name) + "': " + what);
+                mistakes.push_back("Error with " + sources_->origin(entry.name) + ": " + what);
                 refused.insert(entry.name);
                 said.insert(what);
             }
@@ -59,7 +59,7 @@ File::File(int argc, char const* const* argv, Origin const& origin) {
                 mistakes.push_back(what);
                 return;
             }
-            std::string worded = "Error with config file option '" + key + "': " + what;
+            std::string worded = "Error with " + sources_->origin(key) + ": " + what;
             bool repeated = refused.count(key) > 0 || (!options.contains(key) && said.count(what) > 0) ||
                             std::find(mistakes.begin(), mistakes.end(), worded) != mistakes.end();
             said.insert(what);

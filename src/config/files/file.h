@@ -48,8 +48,10 @@ public:
     // Reads every source and builds the sections; throws std::runtime_error (one line
     // for a bad command line), else Mistakes (one line for each mistake: "Error with
     // config file option '<key>': ..." for a value that does not parse for its setting
-    // or that a section refuses, "FILE:LINE: ..." for a flag that is neither on nor
-    // off, with the warnings of the settings files). With
+    // or that a section refuses, "Error with environment variable POSTVANE_<KEY>: ..."
+    // or "Error with command-line option --<key>: ..." where the value came from there,
+    // "FILE:LINE: ..." for a flag that is neither on nor off, with the warnings of the
+    // settings files). With
     // list-ips it reads (and checks) every section a start reads, and keeps the
     // sections of command mode only.
     File(int argc, char const* const* argv, Origin const& origin = Origin());

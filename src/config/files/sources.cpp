@@ -176,11 +176,28 @@ std::string unreadable(std::string const& path) {
 // the command that destroys data is never taken from a file or the environment
 char const* const commandLineOnly = "purge-database";
 
+std::string const byteOrderMark = "\xEF\xBB\xBF";
+
+// whether a value of the settings file begins with a "#" or holds one after a blank or
+// a tab (what a comment after the value looks like)
+bool commented(std::string const& value) {
+    for (auto at = value.find('#'); at != std::string::npos; at = value.find('#', at + 1))
+        if (at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t') return true;
+    return false;
+}
+
 } // namespace
 
-void Sources::apply(std::string const& name, std::string const& value) {
+void Sources::apply(std::string const& name, std::string const& value, std::string from) {
     if (isFlag(name)) options_->flag(name, value);
     else options_->supply(name, value);
+    if (from.empty()) origins_.erase(name);
+    else origins_[name] = std::move(from);
+}
+
+std::string Sources::origin(std::string const& name) const {
+    auto found = origins_.find(name);
+    return found == origins_.end() ? "config file option '" + name + "'" : found->second;
 }
 
 void Sources::check(std::string const& path) {
@@ -196,6 +213,17 @@ void Sources::check(std::string const& path) {
         auto line = Tavolen::Toolbox::ConfigFile::split(std::move(text), number == 1);
         if (line.kind == Tavolen::Toolbox::ConfigLine::blank) continue;
         std::string where = path + ":" + std::to_string(number) + ": ";
+        // a byte-order mark is read only before the first line: one further down (two
+        // files put together) is an invisible part of the name, said as what it is
+        if (line.key.compare(0, byteOrderMark.size(), byteOrderMark) == 0) {
+            std::string name = line.key.substr(byteOrderMark.size());
+            warnings_.push_back(where + "the line begins with a byte-order mark (the bytes EF BB BF, which editors do "
+                                        "not show), read only before the first line of a file: the line is ignored" +
+                                (setting(name) && line.kind == Tavolen::Toolbox::ConfigLine::setting
+                                     ? "; remove the mark to set '" + name + "'"
+                                     : hint(name)));
+            continue;
+        }
         if (line.kind == Tavolen::Toolbox::ConfigLine::malformed) {
             warnings_.push_back(where + "this line is no setting (name: value), it is ignored" + hint(line.key));
             continue;
@@ -203,6 +231,17 @@ void Sources::check(std::string const& path) {
         Setting const* known = setting(line.key);
         if (!known) {
             warnings_.push_back(where + "unknown setting '" + line.key + "' is ignored" + hint(line.key));
+            continue;
+        }
+        // "name: value # what it is": a comment is a line of its own. Taken whole, the
+        // text after the value would become part of it (a queue's name, a password), and
+        // cut off, a value that holds " #" would change: neither without a word
+        if (commented(line.value)) {
+            mistakes_.push_back(where + "the value of '" + line.key +
+                                "' begins with \"#\" or holds one after a blank: a comment after a value is not read "
+                                "as one, and the line is not taken; put the comment on a line of its own (a value "
+                                "with \" #\" in it goes in the environment or on the command line, where it is taken "
+                                "whole)");
             continue;
         }
         auto [earlier, fresh] = first.emplace(line.key, number);
@@ -259,7 +298,7 @@ void Sources::environment(std::string const& prefix) {
                     continue;
                 }
             }
-            apply(entry.name, text);
+            apply(entry.name, text, "environment variable " + variable);
         }
     }
 }
@@ -287,7 +326,7 @@ Sources::Sources(int argc, char const* const* argv, Origin const& origin) {
 
     CommandLine line = scan(count, vector);
     auto commandLine = [&] {
-        for (auto const& [name, value] : line.given) apply(name, value);
+        for (auto const& [name, value] : line.given) apply(name, value, "command-line option --" + name);
     };
     // with config-file given in the environment or on the command line, the default
     // file is not read

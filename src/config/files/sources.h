@@ -1,6 +1,7 @@
 #pragma once
 // Where option values come from: the configuration file, the environment and the
 // command line, applied in their order of precedence.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +62,13 @@ public:
     // warning each (with what to do)
     std::vector<std::string> const& exposed() const { return exposed_; }
     // what in the settings files or the environment stops the start, one line each (a
-    // flag that is neither on nor off, a command that the command line alone gives)
+    // flag that is neither on nor off, a command that the command line alone gives, a
+    // comment after a value)
     std::vector<std::string> const& mistakes() const { return mistakes_; }
+    // where the value of an option that is taken comes from, as an error names it:
+    // "config file option 'NAME'" (also for one no source gives), "environment variable
+    // POSTVANE_NAME", "command-line option --NAME"
+    std::string origin(std::string const& name) const;
 
     // the default configuration file of a program name (argv[0]); versioned tells
     // whether that is another name than the plain one
@@ -81,12 +87,16 @@ private:
     void check(std::string const& path);
     // the environment variables PREFIX_NAME of every setting
     void environment(std::string const& prefix);
-    void apply(std::string const& name, std::string const& value);
+    // takes a value; from: where it comes from as origin() words it, empty for a file
+    void apply(std::string const& name, std::string const& value, std::string from = std::string());
 
     std::unique_ptr<Tavolen::Toolbox::Options> options_;
     std::vector<std::string> warnings_;
     std::vector<std::string> mistakes_;
     std::vector<std::string> exposed_;
+    // the source of each value taken from the environment or the command line (a name
+    // that a file set last is not in it)
+    std::map<std::string, std::string> origins_;
     std::string path_;
     bool versioned_ = false;
 };

@@ -21,7 +21,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"rabbitmq-inbox", Kind::text, "<queue>", "the queue received mail is published to"},
       {"rabbitmq-local", Kind::text, "<queue>", "the queue for received mail to the local domains (locals table)"},
       {"rabbitmq-dsn", Kind::text, "<queue>", "the queue of delivery status notifications (sent like any message)"},
-      {"rabbitmq-results", Kind::text, "<queue>", "the queue of every result document (each attempt's outcome)", true},
+      {"rabbitmq-results", Kind::text, "<queue>", "the queue of every finished message's document (delivered or failed, with each attempt's result)", true},
       {"rabbitmq-success", Kind::text, "<queue>", "the queue of success documents (a message delivered)", true},
       {"rabbitmq-failure", Kind::text, "<queue>", "the queue of failure documents (a message that has failed for good)", true},
       {"rabbitmq-retry", Kind::text, "<queue>", "the queue of retry documents (an attempt that will be tried again)", true},
@@ -223,7 +223,7 @@ std::vector<SettingGroup> const& settingGroups() {
       {"disable-crash-report", Kind::flag, "", "flag: write no crash report"},
       {"disable-crash-post", Kind::flag, "", "flag: send no crash report"},
       {"version", Kind::flag, "", "flag, a command: print the version and exit"},
-      {"list-ips", Kind::flag, "", "flag, a command: list the host's addresses and exit"},
+      {"list-ips", Kind::flag, "", "flag, a command: check the settings, list the addresses a start sends from and exit"},
       {"envelope", Kind::text, "<address>", "command-line injection: the envelope address of the message read from standard input", true},
       {"extract-recipients", Kind::flag, "", "flag: also send to the To, Cc and Bcc addresses of that message"},
       {"ignore-dot", Kind::flag, "", "flag: a line with a single \".\" does not end that message"},
@@ -394,6 +394,11 @@ std::optional<std::string> refusal(Setting const& setting, std::string const& te
         // the receive buffer of a socket is a 32-bit number
         if (std::string(setting.name) == "dns-buffersize" && Tavolen::Toolbox::DataSize(text).size > 2147483647ULL)
             return std::string("it takes a size up to 2GB less one byte (2147483647)");
+        // the SMTP server holds a message up to this size: there is none without a limit
+        // (0 was advertised as "SIZE 0", no limit, and refused every message)
+        if (std::string(setting.name) == "smtp-maxsize" && Tavolen::Toolbox::DataSize(text).size == 0)
+            return std::string("it takes a size of 1 byte or more (a message is held up to it: there is no size "
+                               "without a limit)");
         return std::nullopt;
     }
     }

@@ -56,7 +56,10 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
       dsn_(dsn) {
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
-    smarthost_.port = portNumber(proxy.get("smarthost-port"), 0);
+    // 0, its default, names no port of its own: the SMTP port, or the one smarthost names
+    std::string const& ownPort = proxy.get("smarthost-port");
+    bool zero = ownPort.find_first_not_of(" \t0") == std::string::npos && ownPort.find('0') != std::string::npos;
+    smarthost_.port = zero ? 0 : portNumber(ownPort, 0);
     std::string const given = proxy.get("smarthost");
     std::string host = given;
     proxy.name("smarthost");
@@ -287,8 +290,7 @@ Cli::~Cli() = default;
 // --- Database
 
 Database::Database(Proxy const& proxy, Identifier const& identifier) : identifier_(identifier) {
-    std::string fallback = proxy.get("database");
-    std::string address = proxy.get("database-address", fallback);
+    std::string address = proxy.first({"database-address", "database"}, "");
     if (!address.empty()) dsn_ = std::make_unique<Tavolen::Sql::Dsn>(address);
     ttl_ = std::max(1, number(proxy.get("database-ttl", "600")));
     user_ = proxy.get("user");

@@ -23,9 +23,8 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
            Tavolen::Dns::Context* resolver)
     : identifier_(identifier) {
     ips_ = listenAddresses(proxy.get("smtp-ip", "0.0.0.0"));
-    std::string defaultIp = proxy.get("smtp-defaultip");
-    std::string defaultIps = proxy.get("smtp-defaultips", defaultIp);
-    defaultIps_ = std::make_unique<DefaultIps>(proxy.get("smtp-default-ips", defaultIps));
+    // an error names the one of the three names that gave the value
+    defaultIps_ = std::make_unique<DefaultIps>(proxy.first({"smtp-default-ips", "smtp-defaultips", "smtp-defaultip"}, ""));
     mappable_ = proxy.get("smtp-mappable-ips", "0.0.0.1/0");
     unmappable_ = proxy.get("smtp-unmappable-ips", "127.0.0.0/8;192.168.0.0/16");
     ports_ = std::make_unique<PortRange>(proxy.get("smtp-port", "25"));
@@ -34,8 +33,7 @@ SMTP::SMTP(std::string const& base, Proxy const& proxy, Identifier const& identi
     auth_ = proxy.get("smtp-auth");
     protection_ = Boolean(proxy.get("smtp-protection", "1"));
     certificate_ = std::make_unique<SslCertificate>(base, proxy.get("smtp-certificate"));
-    std::string key = proxy.get("smtp-key");
-    privateKey_ = std::make_unique<SslPrivateKey>(base, proxy.get("smtp-privatekey", key));
+    privateKey_ = std::make_unique<SslPrivateKey>(base, proxy.first({"smtp-privatekey", "smtp-key"}, ""));
     ciphers_ = proxy.get("smtp-ciphers");
     threads_ = Bounded<unsigned long>(proxy.get("smtp-threads", std::to_string(defaultThreads())), 1UL);
     proxy_ = proxy.get("smtp-proxy");

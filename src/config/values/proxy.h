@@ -1,6 +1,7 @@
 #pragma once
 // The option source that every settings section reads through. It remembers the name
 // of the option read last, so that an error of a section can name the option.
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,6 +32,17 @@ public:
     std::string get(char const* name, std::string const& fallback) const {
         key_ = name;
         return options_->get(name, fallback);
+    }
+    // the value of the first of these names that is given (an option and its older
+    // names), remembering that name; the fallback, remembering the first name, when none is
+    std::string first(std::initializer_list<char const*> names, std::string const& fallback) const {
+        for (char const* name : names)
+            if (options_->contains(name)) {
+                key_ = name;
+                return options_->get(name);
+            }
+        key_ = names.size() ? *names.begin() : "";
+        return fallback;
     }
     // whether an option or a flag was given by any source
     bool contains(char const* name) const {
