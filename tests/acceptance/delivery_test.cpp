@@ -103,6 +103,18 @@ TEST(Delivery, MixedMessagesEachEndOnceAndThePeersHoldTheDelivered) {
             EXPECT_EQ(results.get(2)["state"].str(), "process") << result.str();
         }
     }
+    // the results queue (rabbitmq-results) holds one document per finished message, as
+    // docs/settings.md says, with every attempt in it: not one per attempt
+    std::map<std::string, std::size_t> results;
+    for (auto const& body : stage.drain("results")) {
+        Tavolen::JSON::Parsed parsed(body);
+        std::string id = parsed.value()["id"].str();
+        auto const& final = finals.success.count(id) ? finals.success[id] : finals.failure[id];
+        EXPECT_EQ(parsed.value()["results"].size(), final["results"].size()) << body;
+        ++results[id];
+    }
+    EXPECT_EQ(results.size(), outcome.size());
+    for (auto const& [id, copies] : results) EXPECT_EQ(copies, 1u) << id;
     auto outbox = stage.state("outbox");
     EXPECT_EQ(outbox.first, 0);
     EXPECT_EQ(outbox.second, 0);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,11 +119,13 @@ public:
         std::string call = program + " --config-file " + dir.file("config.txt");
         Testing::capture(call + " --repair-database", &status);
         ASSERT_EQ(status, 0);
+        // (with loopback, --list-ips names 127.0.0.1 and ::1 itself: one name each)
         std::istringstream addresses(Testing::capture(call + " --list-ips") + "127.0.0.1\n::1\n");
         std::ofstream sql(dir.file("names.sql"));
         int n = 0;
+        std::set<std::string> named;
         for (std::string address; std::getline(addresses, address);)
-            if (!address.empty())
+            if (!address.empty() && named.insert(address).second)
                 sql << "insert into mtanames (ip, name) values ('" << address << "', 'host" << ++n << ".test');\n";
         sql << statements;
         sql.close();
@@ -232,21 +235,34 @@ TEST(Commands, VersionAndHelpNeedNoSettings) {
                              "with --config-file FILE)\n\n");
 }
 
-TEST(Commands, ListIpsLeavesOutExactlyTheLoopbackAddresses) {
+// --list-ips lists the addresses a start sends from: 127.0.0.1 and ::1 only with
+// "loopback" (with it, a loopback-only host listed nothing and then sent from ::1), never
+// an IPv6 link-local address (it was listed, and a start never sends from one).
+TEST(Commands, ListIpsListsTheAddressesAStartSendsFrom) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     Settings settings;
     settings.write();
     std::string call = program + " --config-file " + settings.dir.file("config.txt") + " --list-ips";
-    // a host with loopback only prints nothing
-    int status = -1;
-    EXPECT_EQ(Testing::capture("unshare --net " + call, &status), "");
-    EXPECT_EQ(status, 0);
-    std::string script = "ip link set lo up && ip addr add 192.0.2.7/32 dev lo && ip addr add 127.0.0.2/32 dev lo && "
-                         "ip addr add 2001:db8::7/128 dev lo nodad && ip addr add 10.0.0.1/32 dev lo && " +
-                         call;
-    EXPECT_EQ(Testing::capture("unshare --net sh -c '" + script + "'", &status),
-              "10.0.0.1\n127.0.0.2\n192.0.2.7\n2001:db8::7\n");
-    EXPECT_EQ(status, 0);
+    std::string const more = "ip addr add 192.0.2.7/32 dev lo && ip addr add 127.0.0.2/32 dev lo && "
+                             "ip addr add 2001:db8::7/128 dev lo nodad && ip addr add 10.0.0.1/32 dev lo && "
+                             "ip addr add fe80::7/64 dev lo nodad && ";
+    struct Case {
+        std::string script;
+        std::string listed;
+    } const cases[] = {
+        // a host with loopback only
+        {call, ""},
+        {"ip link set lo up && " + call, ""},
+        {"ip link set lo up && " + call + " --loopback", "127.0.0.1\n::1\n"},
+        {"ip link set lo up && " + more + call, "10.0.0.1\n127.0.0.2\n192.0.2.7\n2001:db8::7\n"},
+        {"ip link set lo up && " + more + call + " --loopback",
+         "10.0.0.1\n127.0.0.1\n127.0.0.2\n192.0.2.7\n::1\n2001:db8::7\n"},
+    };
+    for (auto const& c : cases) {
+        int status = -1;
+        EXPECT_EQ(Testing::capture("unshare --net sh -c '" + c.script + "'", &status), c.listed) << c.script;
+        EXPECT_EQ(status, 0) << c.script;
+    }
 }
 
 // Without server-id the server's number is made from the host's outgoing IPv4 address:
@@ -463,6 +479,28 @@ TEST(Startup, SettingsAreReadAsTheOperatorMeantThem) {
         // a misspelt name is said with the mistakes that stop the start
         {"smpt-port: 2525\nmax-attempts: many\n", {}, {}, 255, "",
          {"unknown setting 'smpt-port' is ignored; did you mean 'smtp-port'?", "'max-attempts': \"many\""}},
+        // a comment after a value stops the start (it was part of the value: a queue of
+        // that whole name, a password of the whole text)
+        {"rabbitmq-results: tc8r # the results queue\nwww-password: pw8 # the page's\n", {}, {}, 255, "",
+         {": the value of 'rabbitmq-results' begins with \"#\" or holds one after a blank",
+          ": the value of 'www-password' begins with \"#\"", "put the comment on a line of its own"},
+         started},
+        // a byte-order mark before a later line is said as what it is
+        {"\xEF\xBB\xBFsmtp-threads: 2\n", {}, {}, 255, "",
+         {": the line begins with a byte-order mark (the bytes EF BB BF, which editors do not show)", started},
+         "did you mean"},
+        // 0 is no size (EHLO said "SIZE 0", no limit, and every message got 552)
+        {"smtp-maxsize: 0\n", {}, {}, 255, "",
+         {"'smtp-maxsize': \"0\"" + refused + "a size of 1 byte or more"}, started},
+        // smarthost-port's documented default (it stopped the start: "port 0 out of range")
+        {"smarthost: relay.test\nsmarthost-port: 0\n", {}, {}, 255, "", {started}},
+        // a value of the environment or the command line is named there
+        {"", {}, {{"POSTVANE_MAX_ATTEMPTS", "many"}}, 255, "",
+         {"\nError with environment variable POSTVANE_MAX_ATTEMPTS: \"many\"" + refused}, "config file option"},
+        {"", {"--max-attempts", "many", "--smtp-timeout", "1x"}, {}, 255, "",
+         {"\nError with command-line option --max-attempts: \"many\"" + refused,
+          "\nError with command-line option --smtp-timeout: \"1x\""},
+         "config file option"},
         // an IPv6 smarthost, with a port, on loopback, bare
         {"smarthost: [2001:db8::1]:2525\n", {}, {}, 255, "", {started}},
         {"smarthost: [::1]:2525\n", {}, {}, 255, "", {started}},

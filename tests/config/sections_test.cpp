@@ -2,6 +2,7 @@
 // real configuration file and argument vectors: defaults, conversions, every refusal
 // with the option it names, the delivery logs and the pickup directory.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -252,6 +253,11 @@ TEST(ConfigSections, Readings) {
              EXPECT_EQ(f.email().smarthost().port, 2525);
              EXPECT_TRUE(f.email().plaintextSmarthostAuth());
          }},
+        // 0, the documented default: the SMTP port, or the one the host names
+        {{"--smarthost", "relay.test", "--smarthost-port", "0"},
+         [](File const& f) { EXPECT_EQ(f.email().smarthost().port, 0); }},
+        {{"--smarthost", "relay.test:2526", "--smarthost-port", "0"},
+         [](File const& f) { EXPECT_EQ(f.email().smarthost().port, 2526); }},
         // the port with the host, as relays are commonly written
         {{"--smarthost", "relay.test:2526"},
          [](File const& f) {
@@ -535,6 +541,16 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
         {"smtp-protection: 0", nullptr},
         {"smtp-maxsize: 1.5 GB", nullptr},
         {"smtp-maxsize: 52428800", nullptr},
+        // 0 was advertised as "SIZE 0" (no limit) and refused every message with 552
+        {"smtp-maxsize: 0",
+         "Error with config file option 'smtp-maxsize': \"0\" is no value for it: it takes a size of 1 byte or more (a "
+         "message is held up to it: there is no size without a limit)"},
+        {"smtp-maxsize: 0 MB",
+         "Error with config file option 'smtp-maxsize': \"0 MB\" is no value for it: it takes a size of 1 byte or more "
+         "(a message is held up to it: there is no size without a limit)"},
+        {"smtp-maxsize: 1", nullptr},
+        // its documented default (it stopped the start: "port 0 out of range (1-65535)")
+        {"smarthost-port: 0", nullptr},
         {"dns-timeout: 2.5", nullptr},
         {"smtp-port: 2525", nullptr},
     };
@@ -547,9 +563,30 @@ TEST(ConfigSections, ValuesThatDoNotParseStopTheStart) {
     settings.file("max-attempts: many\n");
     EXPECT_EQ(settings.message({"--max-attempts", "3"}), "(no error)");
     settings.file("max-attempts: 3\n");
+    // named where the value came from (each was "Error with config file option ..."), a
+    // section's own refusal too
     EXPECT_EQ(settings.message({"--smtp-threads", "x"}),
               "Error with command-line option --smtp-threads: \"x\" is no value for it: it takes a whole number from 0 "
               "to 1024");
+    {
+        setenv("POSTVANE_MAX_ATTEMPTS", "many", 1);
+        setenv("POSTVANE_RABBITMQ_ENCODING", "zip", 1);
+        std::string message = settings.message({});
+        // the command line over the environment, and the named file over it
+        std::string over = settings.message({"--max-attempts", "2", "--rabbitmq-encoding", "gzip"});
+        std::ofstream(settings.dir.file("named.txt")) << Settings::logLines(settings.dir.path())
+                                                      << "max-attempts: lots\nrabbitmq-encoding: gzip\n";
+        std::string named = settings.message({"--config-file", settings.dir.file("named.txt")});
+        unsetenv("POSTVANE_MAX_ATTEMPTS");
+        unsetenv("POSTVANE_RABBITMQ_ENCODING");
+        EXPECT_EQ(message,
+                  "Error with environment variable POSTVANE_MAX_ATTEMPTS: \"many\" is no value for it: it takes a whole "
+                  "number from 0 to 2147483647\nError with environment variable POSTVANE_RABBITMQ_ENCODING: unknown "
+                  "encoding zip");
+        EXPECT_EQ(over, "(no error)");
+        EXPECT_EQ(named, "Error with config file option 'max-attempts': \"lots\" is no value for it: it takes a whole "
+                         "number from 0 to 2147483647");
+    }
 }
 
 TEST(ConfigLogs, RecordFilesAreClaimedOnce) {

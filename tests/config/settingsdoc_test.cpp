@@ -4,6 +4,7 @@
 // its first cell the option's name in backticks.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "config/files/table.h"
 #include "doctables.h"
 #include "fixture.h"
+#include "settings.h"
 
 namespace {
 
@@ -72,6 +74,46 @@ TEST(SettingsDocument, TheLineFormsAreThoseTheReaderTakes) {
     }
     EXPECT_NE(page.find("`smtp-port 2525`"), std::string::npos);
     EXPECT_EQ(Tavolen::Toolbox::ConfigFile::split("smtp-port 2525").kind, Tavolen::Toolbox::ConfigLine::malformed);
+}
+
+// The page's line with a comment after its value stops the start, naming its line, and
+// sets nothing (it was a queue of that whole name); the reader takes it as the page says.
+TEST(SettingsDocument, ACommentAfterAValueIsRefusedAsThePageSays) {
+    std::string const line = "rabbitmq-results: results # the results queue";
+    EXPECT_NE(Testing::readFile(SETTINGS_DOCUMENT).find("`" + line + "`"), std::string::npos);
+    Testing::TempDir dir;
+    std::ofstream(dir.file("config.txt")) << line << "\n";
+    Config::Origin origin;
+    origin.directory = dir.path();
+    char const* argv[] = {"postvane", nullptr};
+    Config::Sources sources(1, argv, origin);
+    ASSERT_EQ(sources.mistakes().size(), 1u);
+    EXPECT_EQ(sources.mistakes()[0].rfind(dir.file("config.txt") + ":1: the value of 'rabbitmq-results'", 0), 0u)
+        << sources.mistakes()[0];
+    EXPECT_FALSE(sources.options().contains("rabbitmq-results"));
+}
+
+// Every default the page gives as a number or a size ("0 (the SMTP port, 25)", "100MB")
+// is a value the program takes when it is written out (smarthost-port's documented 0
+// stopped the start with "port 0 out of range").
+TEST(SettingsDocument, TheDocumentedDefaultsAreTaken) {
+    std::regex const plain(R"(^(\d+(?:\.\d+)?(?:[KMGT]?B)?)(?: |$))");
+    Settings settings;
+    int checked = 0;
+    for (auto const& line : Testing::tableRows(SETTINGS_DOCUMENT, "| Setting |")) {
+        auto open = line.find('`'), close = line.find('`', open + 1);
+        std::string name = line.substr(open + 1, close - open - 1);
+        auto cell = line.find('|', close) + 1;
+        std::string value = line.substr(cell, line.find('|', cell) - cell);
+        value = value.substr(value.find_first_not_of(' '));
+        std::smatch match;
+        Config::Setting const* known = Config::setting(name);
+        if (!known || known->kind == Config::Kind::flag || !std::regex_search(value, match, plain)) continue;
+        std::string message = settings.message({"--" + name, match[1]});
+        EXPECT_EQ(message.find("--" + name + ":"), std::string::npos) << name << ": " << match[1] << ": " << message;
+        ++checked;
+    }
+    EXPECT_GT(checked, 40);
 }
 
 // The bounds column of every number setting against what the program takes: each end

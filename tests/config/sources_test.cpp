@@ -313,43 +313,76 @@ TEST_F(ConfigSources, CommandLineMistakesAreNamed) {
 }
 
 // Settings-file lines that are no known setting are warnings naming the file, the line
-// and the nearest known name; the start goes on without them.
+// and the nearest known name; the start goes on without them. A comment after a value
+// stops the start, naming the line, and nothing of the line is taken.
 TEST_F(ConfigSources, FileMistakesAreWarnings) {
+    std::string const commented =
+        "' begins with \"#\" or holds one after a blank: a comment after a value is not read as one, and the line "
+        "is not taken; put the comment on a line of its own (a value with \" #\" in it goes in the environment or "
+        "on the command line, where it is taken whole)";
     struct Case {
         char const* line;
-        char const* warning;  // after "<file>:2: "; null: none
+        std::string warning;  // after "<file>:2: "; empty: none
+        bool stops = false;   // the one mistake instead of a warning
     } const cases[] = {
         {"smpt-port: 2525", "unknown setting 'smpt-port' is ignored; did you mean 'smtp-port'?"},
         {"wibble: 1", "unknown setting 'wibble' is ignored"},
         {"SMTP-PORT = 2525", "unknown setting 'SMTP-PORT' is ignored; did you mean 'smtp-port'?"},
         {"smtp-port 2525", "this line is no setting (name: value), it is ignored; did you mean 'smtp-port'?"},
         {"just words", "this line is no setting (name: value), it is ignored"},
-        {"smtp-port: 2525", nullptr},
-        {"  # an indented comment", nullptr},
-        {"; a comment", nullptr},
-        {"\t", nullptr},
-        {"daemon: no", nullptr},
+        {"smtp-port: 2525", ""},
+        {"  # an indented comment", ""},
+        {"; a comment", ""},
+        {"\t", ""},
+        {"daemon: no", ""},
         // a comment after blanks is a comment; a line that is no setting is not read
         // for a setting inside it
-        {"  # version: yes", nullptr},
-        {"\t; version: yes", nullptr},
+        {"  # version: yes", ""},
+        {"\t; version: yes", ""},
         {"was version: yes", "this line is no setting (name: value), it is ignored"},
         {"version yes: 1", "this line is no setting (name: value), it is ignored; did you mean 'version'?"},
         // a second line of one name: both lines named, the later one taken
         {"rabbitmq-outbox: other", "'rabbitmq-outbox' is set again (first on line 1): line 2 is taken"},
         // the other forms of a setting
-        {"smtp-threads=2", nullptr},
-        {"smtp-threads : 2", nullptr},
-        {"smtp-threads\t:\t2", nullptr},
+        {"smtp-threads=2", ""},
+        {"smtp-threads : 2", ""},
+        {"smtp-threads\t:\t2", ""},
         // a password's blanks at its end are not read, and said
         {"www-password: secret  ",
          "the blanks after the value of 'www-password' are not part of it (a password that ends in a blank goes in "
          "the environment or on the command line, where it is taken whole)"},
+        // a byte-order mark before a later line (two files put together) is said as what it
+        // is (it was "unknown setting '<mark>smtp-threads' ... did you mean 'smtp-threads'?")
+        {"\xEF\xBB\xBFversion: yes",
+         "the line begins with a byte-order mark (the bytes EF BB BF, which editors do not show), read only before "
+         "the first line of a file: the line is ignored; remove the mark to set 'version'"},
+        {"\xEF\xBB\xBFversoin: yes",
+         "the line begins with a byte-order mark (the bytes EF BB BF, which editors do not show), read only before "
+         "the first line of a file: the line is ignored; did you mean 'version'?"},
+        // a comment after a value: it was part of the value (a queue of that whole name, a
+        // password of the whole text); numbers and flags refused it as no value
+        {"rabbitmq-results: tc8r # the results queue", "the value of 'rabbitmq-results" + commented, true},
+        {"www-password: pw8 # the page's password", "the value of 'www-password" + commented, true},
+        {"smtp-threads: 2\t# two", "the value of 'smtp-threads" + commented, true},
+        {"version: yes # print it", "the value of 'version" + commented, true},
+        {"rabbitmq-results: # none yet", "the value of 'rabbitmq-results" + commented, true},
+        // a "#" inside a word is part of the value
+        {"www-url: https://mail.example.test/#status", ""},
+        {"www-password: pw#8", ""},
     };
     for (auto const& c : cases) {
         write(dir.file("config.txt"), std::string("rabbitmq-outbox: out\n") + c.line + "\n");
         auto sources = read({});
-        if (!c.warning) {
+        std::string name = std::string(c.line).substr(0, std::string(c.line).find(':'));
+        if (c.stops) {
+            EXPECT_TRUE(sources->warnings().empty()) << c.line << ": " << sources->warnings().front();
+            ASSERT_EQ(sources->mistakes().size(), 1u) << c.line;
+            EXPECT_EQ(sources->mistakes()[0], dir.file("config.txt") + ":2: " + c.warning) << c.line;
+            EXPECT_FALSE(sources->options().contains(name)) << c.line;
+            continue;
+        }
+        EXPECT_TRUE(sources->mistakes().empty()) << c.line << ": " << sources->mistakes().front();
+        if (c.warning.empty()) {
             EXPECT_TRUE(sources->warnings().empty()) << c.line << ": " << sources->warnings().front();
             continue;
         }
@@ -358,6 +391,11 @@ TEST_F(ConfigSources, FileMistakesAreWarnings) {
         EXPECT_FALSE(sources->options().contains("version")) << c.line;
         EXPECT_EQ(sources->options().get("rabbitmq-outbox"), std::string(c.line).find("other") == std::string::npos ? "out" : "other");
     }
+    // the environment and the command line take a value whole, " #" and all
+    environment.set("POSTVANE_WWW_PASSWORD", "pw8 # x");
+    write(dir.file("config.txt"), "");
+    EXPECT_EQ(read({})->options().get("www-password"), "pw8 # x");
+    EXPECT_EQ(read({"--rabbitmq-results", "r # s"})->options().get("rabbitmq-results"), "r # s");
     // a byte-order mark before the first line is no part of its name (the line was an
     // unknown setting "did you mean" itself); a tab inside a value is part of it
     write(dir.file("config.txt"), "\xEF\xBB\xBFsmtp-threads: 2\nsmtp-password: a\tb \t\n");
