@@ -110,7 +110,7 @@ TEST(SettingsDocument, TheDocumentedDefaultsAreTaken) {
         Config::Setting const* known = Config::setting(name);
         if (!known || known->kind == Config::Kind::flag || !std::regex_search(value, match, plain)) continue;
         std::string message = settings.message({"--" + name, match[1]});
-        EXPECT_EQ(message.find("--" + name + ":"), std::string::npos) << name << ": " << match[1] << ": " << message;
+        EXPECT_EQ(message, "(no error)") << name << ": " << match[1];
         ++checked;
     }
     EXPECT_GT(checked, 40);
