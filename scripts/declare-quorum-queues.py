@@ -38,16 +38,23 @@ def settings(path):
     tabs around the name, the separator and the value not read (a tab inside the value
     is part of it), a line whose first non-blank character is # or ; a comment, a
     byte-order mark before the first line not read, a line that is no setting not read,
-    and of a name set twice the later line."""
+    and of a name set twice the later line. A value that begins with # or holds one after
+    a blank or a tab (a comment after it) stops the server's start: ValueError naming the
+    line."""
     values = {}
     with open(path, encoding="utf-8-sig") as file:
-        for line in file:
+        for number, line in enumerate(file, 1):
             text = line.lstrip(" \t\r\n")
             if not text or text[0] in "#;":
                 continue
             setting = re.match(r"([^ \t:=]+)[ \t]*[:=](.*)", text, re.DOTALL)
             if setting:
-                values[setting.group(1)] = setting.group(2).strip(" \t\r\n")
+                value = setting.group(2).strip(" \t\r\n")
+                if re.search(r"(^|[ \t])#", value):
+                    raise ValueError(f"{path}:{number}: the value of '{setting.group(1)}' begins with \"#\" or "
+                                     "holds one after a blank: a comment after a value is not read as one, and "
+                                     "the server does not start with it; put the comment on a line of its own")
+                values[setting.group(1)] = value
     return values
 
 
@@ -106,6 +113,8 @@ def main():
         values = settings(options.config_file)
     except OSError as error:
         sys.exit(f"declare-quorum-queues: cannot read {options.config_file}: {error.strerror}")
+    except ValueError as error:
+        sys.exit(f"declare-quorum-queues: {error}")
 
     if int(values.get("rabbitmq-maxpriority", "0") or "0") > 0:
         sys.exit("declare-quorum-queues: quorum queues have no priorities: set rabbitmq-maxpriority to 0")

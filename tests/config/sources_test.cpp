@@ -454,6 +454,18 @@ TEST_F(ConfigSources, TheQuorumScriptReadsTheFileAsTheServerDoes) {
     EXPECT_EQ(server.at("rabbitmq-outbox"), "second");
     EXPECT_EQ(server.at("rabbitmq-dsn"), "d\tsn");
     EXPECT_EQ(server.count("rabbitmq-results") + server.count("rabbitmq-success") + server.count("rabbitmq-retry"), 0u);
+    // a comment after a value stops the start, and the script too (it declared a queue of
+    // the whole text)
+    write(dir.file("config.txt"), "rabbitmq-outbox: out\nrabbitmq-results: tc8r # the results queue\n");
+    printed = Testing::capture(
+        "/usr/bin/python3 -c 'import runpy, sys; runpy.run_path(sys.argv[1])[\"settings\"](sys.argv[2])' " QUORUM_SCRIPT
+        " " + dir.file("config.txt") + " 2>&1",
+        &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(printed.find(dir.file("config.txt") + ":2: the value of 'rabbitmq-results' begins with \"#\""),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(read({})->mistakes().size(), 1u);
 }
 
 TEST(ConfigUsage, MatchesTheGoldenFile) {
