@@ -753,6 +753,11 @@ TEST(ConfigSmtpWeb, Readings) {
          [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.2"); }},
         {{"--smtp-defaultips", "192.0.2.2", "--smtp-default-ips", "192.0.2.3"},
          [](File const& f) { EXPECT_STREQ(f.smtp()->defaultIps().get(0).c_str(), "192.0.2.3"); }},
+        // outgoing mail that names no address reads the same names as the SMTP server
+        {{"--smtp-defaultip", "192.0.2.1"},
+         [](File const& f) { EXPECT_STREQ(f.email().defaultIps().get(0).c_str(), "192.0.2.1"); }},
+        {{"--smtp-defaultip", "192.0.2.1", "--smtp-defaultips", "192.0.2.2"},
+         [](File const& f) { EXPECT_STREQ(f.email().defaultIps().get(0).c_str(), "192.0.2.2"); }},
         {{"--smtp-username", "joe", "--smtp-password", "s3cret"},
          [](File const& f) { EXPECT_EQ(f.smtp()->auth(), "account://joe:s3cret"); }},
         {{"--smtp-username", "jo:e%", "--smtp-password", "s3:cr,et"},

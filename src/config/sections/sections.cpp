@@ -52,7 +52,7 @@ Email::Email(Proxy const& proxy, Identifier const& identifier, Dsn const* dsn)
       retryIntervals_(proxy.get("retry-interval", "600,600,1800,1800,3600,3600,7200")),
       strictEnvelope_(Words(proxy.get("validate-envelope", "strict"), "strict|loose").first() == "strict"),
       strictRecipient_(Words(proxy.get("validate-recipient", "strict"), "strict|loose").first() == "strict"),
-      defaultIps_(proxy.get("smtp-default-ips")),
+      defaultIps_(proxy.first({"smtp-default-ips", "smtp-defaultips", "smtp-defaultip"}, "")),
       dsn_(dsn) {
     smarthost_.username = proxy.get("smarthost-username");
     smarthost_.password = proxy.get("smarthost-password");
