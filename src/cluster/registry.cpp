@@ -290,17 +290,14 @@ void Registry::remember(Node::Addresses const& addresses, double when, bool held
         auto found = recent_.find(entry.first);
         if (found != recent_.end()) {
             Claim& claim = found->second;
-            claim.when = std::max(claim.when, when);
-            if (held && claim.named) {
-                claim.named = false;
-                --named_;
-            }
+            if (held && claim.named()) --named_;
+            claim.renew(when, held);
             continue;
         }
         // A full bound keeps what it has (a claim's hour ends at the tick's prune): only
         // the claims of refused records give way, and only to a member's
         if (recent_.size() >= timing_.maxRecent && (!held || !yield())) continue;
-        recent_.emplace(entry.first, Claim{when, !held});
+        recent_.emplace(entry.first, Claim(when, !held));
         if (!held) ++named_;
     }
 }
@@ -311,15 +308,16 @@ bool Registry::yield() {
     std::vector<double> times;
     times.reserve(named_);
     for (auto const& entry : recent_)
-        if (entry.second.named) times.push_back(entry.second.when);
+        if (entry.second.named()) times.push_back(entry.second.when());
     auto cut = times.begin() + std::ptrdiff_t(drop - 1);
     std::nth_element(times.begin(), cut, times.end());
     double newest = *cut;
     // the claims older than the cut, then those at it until enough went
     std::size_t before = recent_.size();
-    std::erase_if(recent_, [newest](auto const& entry) { return entry.second.named && entry.second.when < newest; });
+    std::erase_if(recent_,
+                  [newest](auto const& entry) { return entry.second.named() && entry.second.when() < newest; });
     for (auto entry = recent_.begin(); entry != recent_.end() && before - recent_.size() < drop;) {
-        if (entry->second.named && entry->second.when == newest) entry = recent_.erase(entry);
+        if (entry->second.named() && entry->second.when() == newest) entry = recent_.erase(entry);
         else ++entry;
     }
     named_ -= before - recent_.size();
@@ -328,13 +326,13 @@ bool Registry::yield() {
 
 bool Registry::claimed(IpAddress const& address, double now) const {
     auto found = recent_.find(address);
-    return found != recent_.end() && found->second.when + timing_.recent >= now;
+    return found != recent_.end() && found->second.when() + timing_.recent >= now;
 }
 
 void Registry::prune(double now) {
     std::erase_if(recent_, [this, now](auto const& entry) {
-        if (entry.second.when + timing_.recent >= now) return false;
-        if (entry.second.named) --named_;
+        if (entry.second.when() + timing_.recent >= now) return false;
+        if (entry.second.named()) --named_;
         return true;
     });
 }

@@ -3,6 +3,7 @@
 // addresses, within a budget of members, addresses and bytes for all of them together.
 // The index follows the addresses that change: a member that comes, goes or announces
 // another set touches the entries of its own addresses only. Main loop.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -160,12 +161,21 @@ private:
     std::map<Node const*, std::size_t> costs_;
     std::size_t addresses_ = 0;
     std::size_t bytes_ = 0;
-    // the addresses of members with a live presence that went (or were refused), with
-    // when they last claimed each and whether only a refused record named it
-    struct Claim {
-        double when = 0;
-        bool named = false;
+    // when a member last claimed an address (monotonic clock), and whether only a
+    // refused record named it: one number, whose sign tells the kind (the monotonic
+    // clock is positive), so that an entry stays the size of a time alone
+    class Claim {
+    public:
+        Claim(double when, bool named) : value_(named ? -when : when) {}
+        double when() const { return value_ < 0 ? -value_ : value_; }
+        bool named() const { return value_ < 0; }
+        // a claim made then (held: by a member that went) renews it
+        void renew(double when, bool held) { value_ = Claim(std::max(this->when(), when), named() && !held).value_; }
+
+    private:
+        double value_;
     };
+    // the addresses of members with a live presence that went (or were refused)
     std::map<Tavolen::Dns::IpAddress, Claim> recent_;
     std::size_t named_ = 0;
     // the latest question whose answers are in
