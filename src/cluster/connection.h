@@ -71,14 +71,14 @@ public:
     void nodes(std::function<void(Node const&)> const& callback) const;
     // the member that owns the address, null when none
     std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
-    // Whether an address that no member owns may yet belong to one: for `Timing::unheard`
-    // (an hour) after the first binding (a member that starts hears only the members that run:
-    // one that was away then, or comes back later than the others after a restart of
-    // the whole cluster, may have claimed any address within the hour before, and its
-    // absence is a temporary condition), and after that while a member with a live
-    // presence claimed it within `Timing::recent` (a member that is away, or refused
-    // for the budget, comes back). False when a member owns it, and for an address that
-    // can be no member's (`LocalIps::sendable`).
+    // Whether an address that no member owns may yet belong to one: for
+    // `Timing::unheard` (an hour) after the first binding (a member that starts hears
+    // only the members that run: one that was away then, or comes back later than the
+    // others after a restart of the whole cluster, may have claimed any address within
+    // the hour before, and its absence is a temporary condition), and after that while
+    // a member with a live presence claimed it within `Timing::recent` (a member that
+    // is away, or refused for the budget, comes back). False when a member owns it, and
+    // for an address that can be no member's (`LocalIps::sendable`).
     bool undecided(Tavolen::Dns::IpAddress const& address) const;
     // the other members have had their time to answer the first hello
     bool settled() const { return settled_; }

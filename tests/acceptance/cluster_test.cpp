@@ -786,7 +786,13 @@ TEST(ClusterRestart, AWholeClusterRestartedWithOneMemberLateFailsNoMail) {
 
     std::map<std::string, std::string> failed;
     auto round = [&](int signum, int late, char prefix) {
-        // all three at once
+        // nothing in flight (a message delivered and not yet acknowledged goes again
+        // after a kill); then all three at once
+        EXPECT_TRUE(eventually(60, [&] {
+            for (char const* queue : {"outbox", "m2-outbox", "m3-outbox"})
+                if (stage.state(queue) != std::make_pair(0L, 0L)) return false;
+            return true;
+        })) << stage.queues();
         b.process->signal(signum);
         c.process->signal(signum);
         int stopped = stage.stopServer(signum);
@@ -881,6 +887,8 @@ TEST(ClusterRestart, AWholeClusterRestartedWithOneMemberLateFailsNoMail) {
         EXPECT_EQ(last["status"].str(), e.status) << finals.failure[e.id].str();
         EXPECT_NE(last["description"].str().find(e.description), std::string::npos) << finals.failure[e.id].str();
     }
+    // and nothing of the rounds went again meanwhile
+    for (auto const& [id, times] : stage.taken()) EXPECT_EQ(times, 1) << id;
     for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

@@ -462,7 +462,8 @@ TEST(ClusterRegistry, ARunningMemberWhoseAnswerIsQueuedIsNeverDisplaced) {
         ASSERT_EQ(f.take(running), "");
         ASSERT_EQ(f.take(running), "");
         // the rest of the room, taken by records seen once
-        for (int i = 0; i < (count ? 3 : 1); ++i) ASSERT_EQ(f.take(record("once-" + std::to_string(i), i * 10, 10)), "");
+        for (int i = 0; i < (count ? 3 : 1); ++i)
+            ASSERT_EQ(f.take(record("once-" + std::to_string(i), i * 10, 10)), "");
         double const now = Tavolen::Event::Loop::monotonic();
         f.registry.leave(f.registry.find("running"), now + 60);
         ASSERT_TRUE(f.registry.asked(1));
