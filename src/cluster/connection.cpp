@@ -1,4 +1,6 @@
 #include "cluster/connection.h"
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 #include "amqp/deferred/deferredconsumer.h"
@@ -53,10 +55,12 @@ Connection::Connection(Tavolen::Event::Loop* loop, Cluster::Handler* handler, Ad
       settler_(&settle_, timing.settle, 0),
       holder_(&hold_, 0, 0),
       asker_(&ask_, 0, 0),
+      marker_(&mark_, 0, 0),
       graveyard_(loop) {
     settle_.connection = this;
     hold_.connection = this;
     ask_.connection = this;
+    mark_.connection = this;
     if (!connect()) throw std::runtime_error("failed to connect");
 }
 
@@ -65,6 +69,7 @@ Connection::~Connection() {
     settler_.stop();
     holder_.stop();
     asker_.stop();
+    marker_.stop();
     pending_.clear();
     registry_.clear();
     channel_.reset();
@@ -109,8 +114,12 @@ void Connection::bound() {
         send(pending_.front());
         pending_.pop_front();
     }
-    // the first binding: the answers to its hello come within the settling time
-    if (!established_) settler_.start(loop_);
+    // the first binding: the answers to its hello come within the settling time, and
+    // the members that do not run now may still claim any address for a while
+    if (!established_) {
+        settler_.start(loop_);
+        started_ = Tavolen::Event::Loop::monotonic();
+    }
     established_ = true;
     reconnects_ = 0;
     Logging::Proxy(Global::log, Logging::info) << "[Cluster] Connection re-established" << std::endl;
@@ -164,7 +173,8 @@ void Connection::settle() {
 bool Connection::undecided(Tavolen::Dns::IpAddress const& address) const {
     if (!LocalIps::sendable(address) || registry_.owner(address)) return false;
     if (!settled_) return true;
-    return registry_.claimed(address, Tavolen::Event::Loop::monotonic());
+    double now = Tavolen::Event::Loop::monotonic();
+    return now < started_ + timing_.unheard || registry_.claimed(address, now);
 }
 
 void Connection::ask() {
@@ -183,10 +193,60 @@ void Connection::hello() {
     if (closed_) return;
     everAsked_ = true;
     asked_ = Tavolen::Event::Loop::monotonic();
-    registry_.asked(asked_);
     Value question(fjson_type_object);
     question.set("hello", Value(true));
+    // a question that asks members which said they leave waits for its mark
+    if (registry_.asked(++questions_)) {
+        Question waiting;
+        waiting.number = questions_;
+        waiting.token = Tavolen::Toolbox::UniqueKey::hex().str();
+        question.set("question", Value(waiting.token));
+        waiting_.push_back(std::move(waiting));
+        if (waiting_.size() > maxQuestions) waiting_.pop_front();
+    }
     publish(question);
+}
+
+void Connection::heard(std::string const& token) {
+    for (auto& question : waiting_) {
+        if (question.token != token || question.due != 0) continue;
+        question.due = Tavolen::Event::Loop::monotonic() + timing_.ask;
+        if (!marker_.active()) {
+            marker_.set(timing_.ask, 0);
+            marker_.start(loop_);
+        }
+        return;
+    }
+}
+
+void Connection::mark() {
+    marker_.stop();
+    if (closed_) return;
+    double now = Tavolen::Event::Loop::monotonic();
+    double next = 0;
+    for (auto& question : waiting_) {
+        if (question.due == 0 || !question.mark.empty()) continue;
+        if (question.due > now) {
+            if (next == 0 || question.due < next) next = question.due;
+            continue;
+        }
+        question.mark = Tavolen::Toolbox::UniqueKey::hex().str();
+        Value notice(fjson_type_object);
+        notice.set("mark", Value(question.mark));
+        publish(notice);
+    }
+    if (next == 0) return;
+    marker_.set(next - now, 0);
+    marker_.start(loop_);
+}
+
+void Connection::marked(std::string const& token) {
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&token](Question const& question) { return question.mark == token; });
+    if (token.empty() || found == waiting_.end()) return;
+    registry_.answered(found->number);
+    // the questions before it are answered too
+    waiting_.erase(waiting_.begin(), std::next(found));
 }
 
 void Connection::expire() {
@@ -203,6 +263,8 @@ bool Connection::close() {
     settler_.stop();
     holder_.stop();
     asker_.stop();
+    marker_.stop();
+    waiting_.clear();
     if (!connection_) return false;
     closed_ = true;
     send(Message(id_, profile_, addresses_, true, false).str());
@@ -332,7 +394,12 @@ void Connection::handle(Value const& message) {
         takenBy(message);
         return;
     }
+    if (message.contains("mark")) {
+        if (!waiting_.empty()) marked(text(message.get("mark")));
+        return;
+    }
     if (truth(message.get("hello"))) {
+        if (!waiting_.empty() && message.contains("question")) heard(text(message.get("question")));
         if (!closed_) publish(addresses_);
         // a member that starts has refused nothing yet: it says so again if it does
         if (!refusedBy_.empty()) refusedBy_.erase(printable(text(message.get("url"))));

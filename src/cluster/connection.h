@@ -71,12 +71,14 @@ public:
     void nodes(std::function<void(Node const&)> const& callback) const;
     // the member that owns the address, null when none
     std::shared_ptr<Node> owner(Tavolen::Dns::IpAddress const& address) const;
-    // Whether an address that no member owns may yet belong to one: until the start
-    // wait after the first binding has passed (the members may not all have been
-    // heard), and while a member with a live presence claimed it within
-    // `Timing::recent` (a member that is away, or refused for the budget, comes back:
-    // its absence is a temporary condition). False when a member owns it, and for an
-    // address that can be no member's (`LocalIps::sendable`).
+    // Whether an address that no member owns may yet belong to one: for
+    // `Timing::unheard` (an hour) after the first binding (a member that starts hears
+    // only the members that run: one that was away then, or comes back later than the
+    // others after a restart of the whole cluster, may have claimed any address within
+    // the hour before, and its absence is a temporary condition), and after that while
+    // a member with a live presence claimed it within `Timing::recent` (a member that
+    // is away, or refused for the budget, comes back). False when a member owns it, and
+    // for an address that can be no member's (`LocalIps::sendable`).
     bool undecided(Tavolen::Dns::IpAddress const& address) const;
     // the other members have had their time to answer the first hello
     bool settled() const { return settled_; }
@@ -123,6 +125,30 @@ private:
         void onExpired() override { connection->hello(); }
     };
 
+    // the mark after a question, `Timing::ask` after the question was heard back
+    struct Mark : Tavolen::Event::TimerHandler {
+        Connection* connection = nullptr;
+        void onExpired() override { connection->mark(); }
+    };
+
+    // A question that asked members which said they leave: its number (`Registry::
+    // asked`), the token it carries ("question"), when its mark is due (0 until this
+    // member has heard the question itself), and the mark's token once it went out.
+    // A member that runs hears the question about when this one does (the messages
+    // ahead of it are the same for all) and answers it then; the mark, published
+    // `Timing::ask` later, comes behind every answer sent in that time, however much
+    // waits ahead of them here. Tokens are random: nobody else can publish a mark
+    // before this member has, nor have a question heard back early.
+    struct Question {
+        std::uint64_t number = 0;
+        std::string token;
+        double due = 0;
+        std::string mark;
+    };
+    // questions waiting for their marks, oldest first (a later mark answers the
+    // earlier questions too: the oldest may go)
+    static constexpr std::size_t maxQuestions = 16;
+
     void onExpired() override;
     void settle();
     // forgets the members whose time after their leave is over
@@ -132,6 +158,11 @@ private:
     // answers had not left; one that does not is taken to have left.
     void ask();
     void hello();
+    // the question came back; the mark came back
+    void heard(std::string const& token);
+    void marked(std::string const& token);
+    // publishes the marks that are due
+    void mark();
     // logs and tells the members that the budget refused; whether the member of that
     // identifier was among them
     bool refused(std::string const& identifier);
@@ -186,6 +217,12 @@ private:
     // when the last question went out
     double asked_ = 0;
     bool everAsked_ = false;
+    std::uint64_t questions_ = 0;
+    std::list<Question> waiting_;
+    Mark mark_;
+    Tavolen::Event::TimerWatcher marker_;
+    // when the first binding was made (monotonic clock)
+    double started_ = 0;
     bool settled_ = false;
     std::map<std::string, Refused> refusedBy_;
     double nextRefusedReport_ = 0;

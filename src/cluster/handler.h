@@ -86,11 +86,16 @@ struct Timing {
     // presence record and silence sweep
     double tick = 60;
     // The start wait (cluster-timeout): how long the answers to the first hello take.
-    // The owner hears `onSettled` that long after the first binding; until then an
-    // address that no member owns may still be claimed by one not yet heard (mail for
-    // it is tried again later), after it that mail fails unless a member claimed the
-    // address recently (`recent`).
+    // The owner hears `onSettled` that long after the first binding; the members that
+    // run have answered then, and what they own is known.
     double settle = 1;
+    // How long after the first binding an address that no member owns may still be
+    // claimed by one not heard (mail for it fails for now only and is tried again):
+    // a member that was away when this one started, or that comes back later than the
+    // others after a restart of the whole cluster, may have claimed any address within
+    // the hour before (`recent`), so this is that hour too. After it such mail fails
+    // unless a member claimed the address recently.
+    double unheard = 3600;
     // A member that says it leaves keeps its addresses this long, as it may be
     // restarting: mail for them goes into its outbox meanwhile. A record of it within
     // that time shows that it had not left (the notice was not its own): it stays. 0:

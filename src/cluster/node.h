@@ -205,10 +205,10 @@ public:
         leaving_ = until;
         asked_ = 0;
     }
-    // when the members were asked to announce themselves after its leave notice (0:
-    // not yet); a new record clears it
-    double asked() const { return asked_; }
-    void ask(double when) { asked_ = when; }
+    // the question by which the members were asked to announce themselves after its
+    // leave notice (`Registry::asked`; 0: not yet); a new record clears it
+    std::uint64_t asked() const { return asked_; }
+    void ask(std::uint64_t question) { asked_ = question; }
     // the record's "port", 0 when it has none
     uint16_t port() const;
 
@@ -224,7 +224,7 @@ private:
     NodeConnection* connection_ = nullptr;
     double seen_;
     double leaving_ = 0;
-    double asked_ = 0;
+    std::uint64_t asked_ = 0;
     bool live_ = false;
 };
 

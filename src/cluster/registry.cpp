@@ -157,13 +157,12 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
     auto cover = [&excess](std::size_t freed) { excess = freed >= excess ? 0 : excess - freed; };
     for (Node* node : chosen) cover(share(*node));
     if (excess == 0) return true;
-    double now = Tavolen::Event::Loop::monotonic();
     // (whether it has left, its share): those that left first, then the largest
     std::vector<std::tuple<bool, std::size_t, Node*>> candidates;
     for (auto const& entry : members_) {
         Node* other = entry.second.get();
         if (other == self || std::find(chosen.begin(), chosen.end(), other) != chosen.end()) continue;
-        bool left = gone(*other, now);
+        bool left = gone(*other);
         std::size_t size = share(*other);
         if (left || (!other->live() && size > own)) candidates.emplace_back(left, size, other);
     }
@@ -182,13 +181,12 @@ bool Registry::choose(std::vector<Node*>& chosen, std::size_t excess, std::size_
 }
 
 Node* Registry::displaced() const {
-    double now = Tavolen::Event::Loop::monotonic();
     // a member that left goes first (the one that left first)
     Node* best = nullptr;
     if (leaving_ != 0)
         for (auto const& entry : members_) {
             Node* node = entry.second.get();
-            if (gone(*node, now) && (!best || node->leaving() < best->leaving())) best = node;
+            if (gone(*node) && (!best || node->leaving() < best->leaving())) best = node;
         }
     if (best) return best;
     // else the one heard from least recently that was seen once and no forward uses
@@ -209,14 +207,21 @@ void Registry::leave(std::shared_ptr<Node> const& node, double until) {
     node->leave(until);
 }
 
-void Registry::asked(double when) {
-    if (leaving_ == 0) return;
-    for (auto const& entry : members_)
-        if (entry.second->leaving() != 0 && entry.second->asked() == 0) entry.second->ask(when);
+bool Registry::asked(std::uint64_t question) {
+    if (leaving_ == 0) return false;
+    bool any = false;
+    for (auto const& entry : members_) {
+        if (entry.second->leaving() == 0 || entry.second->asked() != 0) continue;
+        entry.second->ask(question);
+        any = true;
+    }
+    return any;
 }
 
-bool Registry::gone(Node const& node, double now) const {
-    return node.leaving() != 0 && node.asked() != 0 && node.asked() + timing_.ask <= now;
+void Registry::answered(std::uint64_t question) { answered_ = std::max(answered_, question); }
+
+bool Registry::gone(Node const& node) const {
+    return node.leaving() != 0 && node.asked() != 0 && node.asked() <= answered_;
 }
 
 double Registry::expire(double now) {
@@ -240,7 +245,7 @@ void Registry::refuse(std::string const& id, Value const& record, std::string co
     // A member with a live presence claims what it names, refused or not: mail for it
     // waits (a record seen once claims nothing, and a member that makes room leaves its
     // own claims behind as it goes)
-    if (live && told) remember(Node::read(record), now);
+    if (live && told) remember(Node::read(record), now, false);
     Refusal refusal{id, printable(Value(id)), printable(record.get("url")), why, now, told, live};
     // the list is bounded like the members: a refusal beyond it is still reported
     if (refused_.size() < timing_.maxMembers || refused_.count(id) != 0) refused_[id] = refusal;
@@ -280,42 +285,63 @@ void Registry::release(IpAddress const& address, Node* node) {
     ++changes_;
 }
 
-void Registry::remember(Node::Addresses const& addresses, double when) {
+void Registry::remember(Node::Addresses const& addresses, double when, bool held) {
     for (auto const& entry : addresses) {
-        auto [claim, added] = recent_.emplace(entry.first, when);
-        if (!added && claim->second < when) claim->second = when;
-        if (added && recent_.size() > timing_.maxRecent) prune(Tavolen::Event::Loop::monotonic());
+        auto found = recent_.find(entry.first);
+        if (found != recent_.end()) {
+            Claim& claim = found->second;
+            if (held && claim.named()) --named_;
+            claim.renew(when, held);
+            continue;
+        }
+        // A full bound keeps what it has (a claim's hour ends at the tick's prune): only
+        // the claims of refused records give way, and only to a member's
+        if (recent_.size() >= timing_.maxRecent && (!held || !yield())) continue;
+        recent_.emplace(entry.first, Claim(when, !held));
+        if (!held) ++named_;
     }
+}
+
+bool Registry::yield() {
+    if (named_ == 0) return false;
+    std::size_t drop = std::min(named_, std::max<std::size_t>(timing_.maxRecent / 8, 1));
+    std::vector<double> times;
+    times.reserve(named_);
+    for (auto const& entry : recent_)
+        if (entry.second.named()) times.push_back(entry.second.when());
+    auto cut = times.begin() + std::ptrdiff_t(drop - 1);
+    std::nth_element(times.begin(), cut, times.end());
+    double newest = *cut;
+    // the claims older than the cut, then those at it until enough went
+    std::size_t before = recent_.size();
+    std::erase_if(recent_,
+                  [newest](auto const& entry) { return entry.second.named() && entry.second.when() < newest; });
+    for (auto entry = recent_.begin(); entry != recent_.end() && before - recent_.size() < drop;) {
+        if (entry->second.named() && entry->second.when() == newest) entry = recent_.erase(entry);
+        else ++entry;
+    }
+    named_ -= before - recent_.size();
+    return true;
 }
 
 bool Registry::claimed(IpAddress const& address, double now) const {
     auto found = recent_.find(address);
-    return found != recent_.end() && found->second + timing_.recent >= now;
+    return found != recent_.end() && found->second.when() + timing_.recent >= now;
 }
 
 void Registry::prune(double now) {
-    std::erase_if(recent_, [this, now](auto const& entry) { return entry.second + timing_.recent < now; });
-    if (recent_.size() <= timing_.maxRecent) return;
-    // the oldest claims go, down to seven eighths of the bound
-    std::size_t keep = timing_.maxRecent - timing_.maxRecent / 8;
-    std::vector<double> times;
-    times.reserve(recent_.size());
-    for (auto const& entry : recent_) times.push_back(entry.second);
-    auto cut = times.begin() + std::ptrdiff_t(times.size() - keep);
-    std::nth_element(times.begin(), cut, times.end());
-    double oldest = *cut;
-    std::erase_if(recent_, [oldest](auto const& entry) { return entry.second < oldest; });
-    for (auto entry = recent_.begin(); entry != recent_.end() && recent_.size() > keep;) {
-        if (entry->second == oldest) entry = recent_.erase(entry);
-        else ++entry;
-    }
+    std::erase_if(recent_, [this, now](auto const& entry) {
+        if (entry.second.when() + timing_.recent >= now) return false;
+        if (entry.second.named()) --named_;
+        return true;
+    });
 }
 
 void Registry::forget(std::shared_ptr<Node> const& node) {
     auto found = members_.find(node->id());
     if (found == members_.end() || found->second != node) return;
     // its absence is a temporary condition: what it claimed stays open for a while
-    if (node->live()) remember(node->addresses(), node->seen());
+    if (node->live()) remember(node->addresses(), node->seen(), true);
     unheard(node.get());
     for (auto const& entry : node->addresses()) release(entry.first, node.get());
     addresses_ -= node->addresses().size();
@@ -332,6 +358,8 @@ void Registry::forget(std::shared_ptr<Node> const& node) {
 void Registry::clear() {
     index_.clear();
     recent_.clear();
+    named_ = 0;
+    answered_ = 0;
     refused_.clear();
     news_.clear();
     costs_.clear();

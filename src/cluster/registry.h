@@ -3,6 +3,7 @@
 // addresses, within a budget of members, addresses and bytes for all of them together.
 // The index follows the addresses that change: a member that comes, goes or announces
 // another set touches the entries of its own addresses only. Main loop.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,12 +74,19 @@ public:
     void forget(std::shared_ptr<Node> const& node);
     // the member said it leaves: it keeps its addresses until then (monotonic clock)
     void leave(std::shared_ptr<Node> const& node, double until);
-    // the members were asked to announce themselves: every member that said it leaves
-    // and was not asked yet counts from then
-    void asked(double when);
-    // whether the member has left: it said so, was asked after that, and has not
-    // answered within `Timing::ask`
-    bool gone(Node const& node, double now) const;
+    // The members were asked to announce themselves (the question's number, counting
+    // up from 1): every member that said it leaves and was not asked yet was asked by
+    // this one. Whether any was.
+    bool asked(std::uint64_t question);
+    // The answers to the question (and to those before it) are in: the asking member
+    // has heard its own mark, published `Timing::ask` after it heard the question
+    // itself, and every answer sent in that time came before the mark. A member that
+    // was asked by one of them and has not answered since has left.
+    void answered(std::uint64_t question);
+    // Whether the member has left: it said so, was asked after that, and had not
+    // answered when the answers to that question were in. No clock decides it: work
+    // queued ahead of a member's answer (a flood of records) holds back the mark too.
+    bool gone(Node const& node) const;
     // forgets the members that said they leave and are past their time; when the next
     // of those still kept goes (0: none is)
     double expire(double now);
@@ -87,8 +95,15 @@ public:
     bool claimed(Tavolen::Dns::IpAddress const& address, double now) const;
     // forgets the claims older than `Timing::recent`
     void prune(double now);
-    // the addresses of past claims kept (at most `Timing::maxRecent`)
+    // The addresses of past claims kept: at most `Timing::maxRecent`. A claim once kept
+    // stays for its time (a newer claim on the address renews it); when the bound is
+    // full, the addresses a member with a live presence held when it went take the
+    // places of claims that only a refused record made (the oldest first), and other
+    // new claims are not kept. So records that anyone may send, refused or taken,
+    // never push out what a member that crashed claimed before them.
     std::size_t remembered() const { return recent_.size(); }
+    // of these, the claims that only a refused record made
+    std::size_t named() const { return named_; }
     void clear();
 
     std::shared_ptr<Node> find(std::string const& id) const;
@@ -123,8 +138,13 @@ private:
     // the member is no longer among those heard
     void unheard(Node* node);
     void release(Tavolen::Dns::IpAddress const& address, Node* node);
-    // the addresses were claimed then (by a member with a live presence)
-    void remember(Node::Addresses const& addresses, double when);
+    // the addresses were claimed then by a member with a live presence: held, the
+    // ones it held in the index when it went; else the ones a refused record named
+    void remember(Node::Addresses const& addresses, double when, bool held);
+    // the claims that only refused records made give way to one held: the oldest of
+    // them, an eighth of the bound at once (or all of them, when fewer); false when
+    // there are none
+    bool yield();
 
     NodeHandler* handler_;
     Tavolen::Event::Loop* loop_;
@@ -141,9 +161,25 @@ private:
     std::map<Node const*, std::size_t> costs_;
     std::size_t addresses_ = 0;
     std::size_t bytes_ = 0;
-    // the addresses of members with a live presence that went (or were refused), with
-    // when they last claimed each
-    std::map<Tavolen::Dns::IpAddress, double> recent_;
+    // when a member last claimed an address (monotonic clock), and whether only a
+    // refused record named it: one number, whose sign tells the kind (the monotonic
+    // clock is positive), so that an entry stays the size of a time alone
+    class Claim {
+    public:
+        Claim(double when, bool named) : value_(named ? -when : when) {}
+        double when() const { return value_ < 0 ? -value_ : value_; }
+        bool named() const { return value_ < 0; }
+        // a claim made then (held: by a member that went) renews it
+        void renew(double when, bool held) { value_ = Claim(std::max(this->when(), when), named() && !held).value_; }
+
+    private:
+        double value_;
+    };
+    // the addresses of members with a live presence that went (or were refused)
+    std::map<Tavolen::Dns::IpAddress, Claim> recent_;
+    std::size_t named_ = 0;
+    // the latest question whose answers are in
+    std::uint64_t answered_ = 0;
     std::map<std::string, Refusal> refused_;
     std::vector<Refusal> news_;
     std::uint64_t changes_ = 0;

@@ -270,11 +270,11 @@ TEST(ClusterStart, ABacklogForAnotherMembersAddressIsForwardedNotFailed) {
 }
 
 // A server alone in its cluster: a message whose only source IPs no member can own (an
-// IPv6 link-local address, which is no sending address) or none owns once the start
-// wait is over (an address that is not the server's) fails at once, with one result;
-// where the capacity retries bind errors, each temporary result says 4.0.0, in the
-// results and in the send log alike, until the message expires.
-TEST(ClusterStart, AnAddressNobodyOwnsFailsAtOnceAndATemporaryBindFailureSaysSo) {
+// IPv6 link-local address, which is no sending address) fails at once, with one result.
+// One whose address no member owns is retried within the hour after the start (a member
+// not heard may come back): each temporary result says 4.0.0, in the results and in the
+// send log alike, until the message expires; so where the capacity retries bind errors.
+TEST(ClusterStart, AnAddressNoMemberCanOwnFailsAtOnceAndATemporaryBindFailureSaysSo) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.createDatabase()) << stage.problem();
@@ -295,11 +295,11 @@ TEST(ClusterStart, AnAddressNobodyOwnsFailsAtOnceAndATemporaryBindFailureSaysSo)
     Acceptance::Finals finals;
     EXPECT_TRUE(eventually(60, [&] {
         finals.take(stage);
-        return finals.failure.size() >= 3;
+        return finals.failure.size() >= 2;
     })) << stage.queues() << stage.log();
     // long before the deadline (12 s)
     EXPECT_LT(Acceptance::since(start), 10) << stage.log();
-    for (char const* id : {"link", "links", "foreign"}) {
+    for (char const* id : {"link", "links"}) {
         ASSERT_EQ(finals.failure.count(id), 1u) << id;
         Tavolen::JSON::Value results = finals.failure[id]["results"];
         ASSERT_EQ(results.size(), 1u) << finals.failure[id].str();
@@ -308,19 +308,23 @@ TEST(ClusterStart, AnAddressNobodyOwnsFailsAtOnceAndATemporaryBindFailureSaysSo)
     }
     EXPECT_TRUE(eventually(60, [&] {
         finals.take(stage);
-        return finals.failure.count("retried") == 1;
+        return finals.failure.count("retried") == 1 && finals.failure.count("foreign") == 1;
     })) << stage.queues() << stage.log();
-    Tavolen::JSON::Value results = finals.failure["retried"]["results"];
-    ASSERT_GE(results.size(), 2u) << finals.failure["retried"].str();
-    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
-        EXPECT_EQ(results.get(int(i))["status"].str(), "4.0.0") << finals.failure["retried"].str();
-        EXPECT_EQ(results.get(int(i))["description"].str(), "No matching source IP address available");
+    std::size_t temporary = 0;
+    for (char const* id : {"retried", "foreign"}) {
+        Tavolen::JSON::Value results = finals.failure[id]["results"];
+        ASSERT_GE(results.size(), 2u) << finals.failure[id].str();
+        for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+            EXPECT_EQ(results.get(int(i))["status"].str(), "4.0.0") << finals.failure[id].str();
+            EXPECT_EQ(results.get(int(i))["description"].str(), "No matching source IP address available");
+        }
+        EXPECT_EQ(results.get(int(results.size() - 1))["status"].str(), "5.4.7") << finals.failure[id].str();
+        temporary += results.size() - 1;
     }
-    EXPECT_EQ(results.get(int(results.size() - 1))["status"].str(), "5.4.7") << finals.failure["retried"].str();
     std::string const sendLog = Testing::readFile(stage.file("send.log"));
     // (the expiry names its last temporary failure too)
-    EXPECT_EQ(count(sendLog, " - 4.0.0 No matching source IP address available"), results.size() - 1) << sendLog;
-    EXPECT_EQ(count(sendLog, " - 5.0.0 No matching source IP address available"), 3u) << sendLog;
+    EXPECT_EQ(count(sendLog, " - 4.0.0 No matching source IP address available"), temporary) << sendLog;
+    EXPECT_EQ(count(sendLog, " - 5.0.0 No matching source IP address available"), 2u) << sendLog;
     EXPECT_TRUE(stage.received().empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
@@ -723,6 +727,168 @@ TEST(ClusterRestart, EachMemberRestartedInTurnWithSigtermFailsNoMail) {
     // each from the address it names
     for (auto const& [from, messages] : sources(stage, 0))
         EXPECT_TRUE(from == "127.0.0.2" || from == "127.0.0.3" || from == "127.0.0.4") << from << " " << messages;
+    for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+namespace {
+
+// documents for the accepting peer, for each of the three addresses in turn, each tried
+// again 5 s after a temporary failure (its own "retries": the servers keep the shipped
+// retry-interval of 600 s)
+std::vector<std::string> retried(std::string const& prefix, int count) {
+    std::vector<std::string> out;
+    for (auto const& document : mixed(prefix, count)) out.push_back(R"({"retries": 5, )" + document.substr(1));
+    return out;
+}
+
+// publishes the documents into the queue through the broker client
+bool into(Stage& stage, std::string const& queue, std::vector<std::string> const& documents) {
+    std::string path = stage.file("into.jsonl");
+    {
+        std::ofstream out(path, std::ios::trunc);
+        for (auto const& document : documents) out << document << "\n";
+    }
+    int status = -1;
+    stage.client("publish " + queue + " " + path, &status);
+    return status == 0;
+}
+
+} // namespace
+
+// The whole cluster restarted at once (an upgrade run on every host, a power cut), with
+// the shipped cluster settings, and one member back later than the other two, so that
+// these take mail for its address before they can have heard it: they fail it for now
+// only ("4.0.0 No matching source IP address available", tried again), since a member
+// that has just started does not know what the members that do not run yet claimed,
+// and hand it to the late member once it is back. All three stopped with SIGTERM, B back
+// 11 s after A and C; then all three killed, B back 90 s after them. Each time a backlog
+// waits in every member's outbox for all three addresses (300 messages), and more mail
+// comes while B is away: none fails, each is delivered once, by the member that owns its
+// address. Then, with all three up: a message whose only address no member has ever
+// claimed is retried within the first hour after the start and fails at its deadline,
+// or after its last attempt, and one whose address no member can own fails at once.
+TEST(ClusterRestart, AWholeClusterRestartedWithOneMemberLateFailsNoMail) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    Three three(stage, "");
+    std::string problem = three.start(stage);
+    ASSERT_TRUE(problem.empty()) << problem;
+    Member& b = three.b;
+    Member& c = three.c;
+    // every member knows the others: mail for each address goes out
+    int sent = 0;
+    for (char const* queue : {"outbox", "m2-outbox", "m3-outbox"}) {
+        ASSERT_TRUE(into(stage, queue, retried(std::string("w") + queue[1] + "-", 6)));
+        sent += 6;
+    }
+    ASSERT_TRUE(eventually(120, [&] { return stage.taken().size() >= std::size_t(sent); })) << stage.queues();
+
+    std::map<std::string, std::string> failed;
+    auto round = [&](int signum, int late, char prefix) {
+        // nothing in flight (a message delivered and not yet acknowledged goes again
+        // after a kill); then all three at once
+        EXPECT_TRUE(eventually(60, [&] {
+            for (char const* queue : {"outbox", "m2-outbox", "m3-outbox"})
+                if (stage.state(queue) != std::make_pair(0L, 0L)) return false;
+            return true;
+        })) << stage.queues();
+        b.process->signal(signum);
+        c.process->signal(signum);
+        int stopped = stage.stopServer(signum);
+        int stoppedB = b.process->wait(90), stoppedC = c.process->wait(90);
+        if (signum == SIGTERM) {
+            EXPECT_EQ(stopped, 0) << stage.serverErrors();
+            EXPECT_EQ(stoppedB, 0) << b.process->err();
+            EXPECT_EQ(stoppedC, 0) << c.process->err();
+        }
+        // a backlog in every outbox, for all three addresses
+        for (char const* queue : {"outbox", "m2-outbox", "m3-outbox"}) {
+            ASSERT_TRUE(into(stage, queue, retried(std::string(1, prefix) + queue[1] + "-", 100)));
+            sent += 100;
+        }
+        std::size_t temporaryA = count(Testing::readFile(stage.file("send.log")),
+                                       " - 4.0.0 No matching source IP address available"),
+                    temporaryC = count(Testing::readFile(c.dir.file("send.log")),
+                                       " - 4.0.0 No matching source IP address available");
+        ASSERT_TRUE(three.startA(stage)) << stage.serverErrors() << stage.log();
+        ASSERT_TRUE(c.start()) << c.log();
+        auto const up = std::chrono::steady_clock::now();
+        // more mail while B is away
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (char const* queue : {"outbox", "m3-outbox"}) {
+            ASSERT_TRUE(into(stage, queue, retried(std::string(1, prefix) + queue[1] + "-more-", 30)));
+            sent += 30;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(late - Acceptance::since(up)));
+        ASSERT_TRUE(b.start()) << b.log();
+
+        std::map<std::string, int> taken;
+        EXPECT_TRUE(eventually(180, [&] {
+            for (auto const& entry : failures(stage)) failed.insert(entry);
+            taken = stage.taken();
+            return taken.size() + failed.size() >= std::size_t(sent);
+        })) << taken.size() << " of " << sent << " delivered\n" << stage.queues();
+        std::cout << "delivered " << taken.size() << " of " << sent << " with B back " << late << " s late\n";
+        EXPECT_EQ(failed.size(), 0u) << (failed.empty() ? "" : failed.begin()->second);
+        EXPECT_EQ(taken.size(), std::size_t(sent));
+        for (auto const& [id, times] : taken) EXPECT_EQ(times, 1) << id;
+        // A and C took mail for B's address while B was away, and tried it again
+        EXPECT_GT(count(Testing::readFile(stage.file("send.log")), " - 4.0.0 No matching source IP address available"),
+                  temporaryA);
+        EXPECT_GT(count(Testing::readFile(c.dir.file("send.log")), " - 4.0.0 No matching source IP address available"),
+                  temporaryC);
+    };
+    round(SIGTERM, 11, 't');
+    round(SIGKILL, 90, 'k');
+    for (auto const& [from, messages] : sources(stage, 0))
+        EXPECT_TRUE(from == "127.0.0.2" || from == "127.0.0.3" || from == "127.0.0.4") << from << " " << messages;
+
+    // An address no member has ever claimed, within the hour after the start: each try
+    // fails for now, the message fails at its deadline (15 s), or after its last attempt
+    // (2); one whose only address can be no member's fails at once
+    auto nobody = [](std::string const& id, char const* extra, char const* ip) {
+        std::string document = Acceptance::document(id, "user@a1.test", 512);
+        return std::string(R"({"retries": 3, )") + extra + document.substr(1, document.size() - 2) + R"(, "ips": [")" +
+               ip + R"("]})";
+    };
+    std::string const deadline = R"("maxdelivertime": ")" + Acceptance::date(std::time(nullptr) + 15) + R"(", )";
+    auto const published = std::chrono::steady_clock::now();
+    ASSERT_TRUE(into(stage, "outbox",
+                     {nobody("expires", deadline.c_str(), "192.0.2.77"),
+                      nobody("attempts", R"("maxattempts": 2, )", "192.0.2.78"), nobody("link", "", "fe80::1")}));
+    Acceptance::Finals finals;
+    EXPECT_TRUE(eventually(60, [&] {
+        finals.take(stage);
+        return finals.failure.size() >= 3;
+    })) << stage.queues() << stage.log();
+    EXPECT_LT(Acceptance::since(published), 45);
+    struct Expected {
+        char const* id;
+        std::size_t temporary;
+        char const* status;
+        char const* description;
+    };
+    for (Expected const& e : std::vector<Expected>{{"expires", 0, "5.4.7", "Message expired before delivery"},
+                                                   {"attempts", 2, "5.4.7", "attempts exhausted"},
+                                                   {"link", 0, "5.0.0", "No matching source IP address available"}}) {
+        ASSERT_EQ(finals.failure.count(e.id), 1u) << e.id;
+        Tavolen::JSON::Value results = finals.failure[e.id]["results"];
+        ASSERT_GE(results.size(), 1u) << finals.failure[e.id].str();
+        if (e.temporary != 0) {
+            EXPECT_EQ(results.size(), e.temporary + 1) << finals.failure[e.id].str();
+        }
+        if (std::string(e.id) == "expires") {
+            EXPECT_GE(results.size(), 3u) << finals.failure[e.id].str();
+        }
+        for (std::size_t i = 0; i + 1 < results.size(); ++i)
+            EXPECT_EQ(results.get(int(i))["status"].str(), "4.0.0") << finals.failure[e.id].str();
+        Tavolen::JSON::Value last = results.get(int(results.size() - 1));
+        EXPECT_EQ(last["status"].str(), e.status) << finals.failure[e.id].str();
+        EXPECT_NE(last["description"].str().find(e.description), std::string::npos) << finals.failure[e.id].str();
+    }
+    // and nothing of the rounds went again meanwhile
+    for (auto const& [id, times] : stage.taken()) EXPECT_EQ(times, 1) << id;
     for (auto* member : {&b, &c}) EXPECT_EQ(member->stop(), 0) << member->process->err();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

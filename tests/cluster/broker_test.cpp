@@ -217,6 +217,8 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
     Cluster::Timing timing;
     timing.hold = 1.5;
     timing.ask = 0.5;
+    // (the start's own hour is another case's)
+    timing.unheard = 0;
     Cluster::Connection a(&pump.loop, &handlerA, ipsA, profileA, *address, exchange, false, timing);
     // (after A's question at its settling and its own answer)
     ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
@@ -268,8 +270,10 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
 
     // B leaves: A keeps its address for the hold (B may be restarting, and its mail
     // goes into its outbox meanwhile) and asks every member to announce itself; B does
-    // not answer, and A forgets it. Its address stays open (B claimed it recently: mail
-    // for it is retried, not failed). A second close sends nothing.
+    // not answer, so once A hears its mark after the question, B has left (its place may
+    // go to another), and A forgets it after the hold. Its address stays open (B
+    // claimed it recently: mail for it is retried, not failed). A second close sends
+    // nothing.
     spy.bodies.clear();
     EXPECT_TRUE(b.close());
     EXPECT_FALSE(b.close());
@@ -281,29 +285,47 @@ TEST_F(ClusterBroker, MembersFindEachOtherReloadTogetherAndLeave) {
         EXPECT_EQ(a.owner(Tavolen::Dns::IpAddress("127.0.0.3"))->id(), b.id());
         EXPECT_NE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3"))->leaving(), 0);
     }
+    bool wentBeforeTheHold = false;
+    pump.until([&] {
+        auto node = a.owner(Tavolen::Dns::IpAddress("127.0.0.3"));
+        wentBeforeTheHold = node && a.registry().gone(*node);
+        return wentBeforeTheHold || !node;
+    }, 10);
+    if (std::chrono::steady_clock::now() - left < std::chrono::milliseconds(1400)) {
+        EXPECT_TRUE(wentBeforeTheHold);
+    }
     ASSERT_TRUE(pump.until([&] { return !knows(a, b.id()); }, 10));
     EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::milliseconds(1500));
     EXPECT_FALSE(a.owner(Tavolen::Dns::IpAddress("127.0.0.3")));
     EXPECT_TRUE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.3")));
     EXPECT_FALSE(a.undecided(Tavolen::Dns::IpAddress("127.0.0.99")));
-    // the leave notice, A's question and A's own answer
-    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 3; }));
+    // the leave notice, A's question (with a token of its own), A's own answer and
+    // A's mark (a token of its own too)
+    ASSERT_TRUE(pump.until([&] { return spy.bodies.size() >= 4; }));
     pump.wait(0.2);
-    ASSERT_EQ(spy.bodies.size(), 3u) << ::testing::PrintToString(spy.bodies);
+    ASSERT_EQ(spy.bodies.size(), 4u) << ::testing::PrintToString(spy.bodies);
     EXPECT_TRUE(Tavolen::JSON::Parsed(spy.bodies[0]).value().get("close").boolean());
-    EXPECT_EQ(spy.bodies[1], R"({ "hello": true })");
+    Value question = Tavolen::JSON::Parsed(spy.bodies[1]).value();
+    EXPECT_TRUE(question.get("hello").boolean()) << spy.bodies[1];
+    EXPECT_EQ(question.get("question").str().size(), 32u) << spy.bodies[1];
+    EXPECT_FALSE(question.contains("id"));
     EXPECT_EQ(Tavolen::JSON::Parsed(spy.bodies[2]).value().get("id").str(), a.id());
+    Value mark = Tavolen::JSON::Parsed(spy.bodies[3]).value();
+    EXPECT_EQ(mark.get("mark").str().size(), 32u) << spy.bodies[3];
+    EXPECT_NE(mark.get("mark").str(), question.get("question").str());
+    EXPECT_EQ(mark.size(), 1u) << spy.bodies[3];
     EXPECT_TRUE(handlerA.errors.empty());
     EXPECT_TRUE(handlerB.errors.empty());
 }
 
 // A member that starts hears the others' answers to its hello before it settles (its
-// owner then takes the outbox); until then an address no member owns is undecided,
-// afterwards only an address that a member refused for the budget claims (the refused
-// one announces itself once more when it hears the refusal: a record seen once claims
-// nothing), and a link-local address, which no member can own, never is. The refused
-// member hears it: a warning in its log that names the refuser, and the refusal by the
-// refuser's URL.
+// owner then takes the outbox); until then, and for the start's hour after it (members
+// not heard may come back), an address no member owns is undecided; afterwards only an
+// address that a member refused for the budget claims (the refused one announces
+// itself once more when it hears the refusal: a record seen once claims nothing), and
+// a link-local address, which no member can own, never is. The refused member hears
+// it: a warning in its log that names the refuser, and the refusal by the refuser's
+// URL.
 TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddressesOpen) {
     LogRecorder log;
     Registry ipsB;
@@ -315,9 +337,11 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
 
     Cluster::Timing timing;
     timing.settle = 0.5;
+    timing.unheard = 1.5;
     Tavolen::Dns::IpAddress const ofB("192.0.2.50"), none("192.0.2.99"), link("fe80::1");
     bool ownedAtSettle = false;
     handlerA.onSettle = [&](Cluster::Connection* connection) { ownedAtSettle = connection->owner(ofB) != nullptr; };
+    auto const made = std::chrono::steady_clock::now();
     Cluster::Connection a = member(handlerA, timing);
     EXPECT_TRUE(a.undecided(none));
     EXPECT_FALSE(a.undecided(link));
@@ -327,13 +351,24 @@ TEST_F(ClusterBroker, AStartingMemberSettlesAfterTheAnswersAndKeepsUnknownAddres
     ASSERT_TRUE(pump.until([&] { return handlerA.settled == 1; }));
     EXPECT_TRUE(ownedAtSettle);
     EXPECT_FALSE(a.undecided(ofB));
-    EXPECT_FALSE(a.undecided(none));
+    EXPECT_FALSE(a.undecided(link));
+    // the start's hour (1.5 s here, from the first binding): the address no member
+    // owns is open, then it is not
+    bool open = a.undecided(none);
+    bool early = std::chrono::steady_clock::now() - made < std::chrono::milliseconds(1400);
+    ASSERT_TRUE(pump.until([&] { return !a.undecided(none); }, 10));
+    if (early) {
+        EXPECT_TRUE(open);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - made, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(a.undecided(ofB));
     EXPECT_EQ(handlerA.settled, 1);
     ASSERT_TRUE(pump.until([&] { return handlerB.settled == 1; }));
 
     // C's budget holds two addresses: B, with three, is refused and hears it
     Cluster::Timing small;
     small.maxAddresses = 2;
+    small.unheard = 0;
     Recorder handlerC;
     auto profileC = profile(*address, "outbox-c", "http://c.test/");
     Cluster::Connection c(&pump.loop, &handlerC, ips, profileC, *address, exchange, false, small);
@@ -632,7 +667,13 @@ TEST_F(ClusterBroker, AForgedLeaveNoticeChangesNothingOfARunningMember) {
     spy.listen(exchange);
 
     std::string const notice = R"({"id": ")" + b.id() + R"(", "close": true})";
-    auto asked = [&] { return std::count(spy.bodies.begin(), spy.bodies.end(), R"({ "hello": true })"); };
+    // A's questions: a hello with a token and no id
+    auto asked = [&] {
+        return std::count_if(spy.bodies.begin(), spy.bodies.end(), [](std::string const& body) {
+            Value question = Tavolen::JSON::Parsed(body).value();
+            return question.get("hello").boolean() && question.contains("question") && !question.contains("id");
+        });
+    };
     raw.publish(exchange, notice);
     // A asks, and B answers the question: its leave ends
     ASSERT_TRUE(pump.until([&] { return asked() == 1; }));
@@ -646,9 +687,10 @@ TEST_F(ClusterBroker, AForgedLeaveNoticeChangesNothingOfARunningMember) {
         owned = owned && a.owner(ofB) && a.owner(ofB)->id() == b.id();
     }
     EXPECT_TRUE(owned);
-    pump.wait(0.3);
+    pump.wait(1);
     ASSERT_TRUE(a.owner(ofB));
     EXPECT_EQ(a.owner(ofB)->leaving(), 0);
+    EXPECT_FALSE(a.registry().gone(*a.owner(ofB)));
     // about one question in each half second, though hundreds of notices came
     auto questions = asked();
     EXPECT_GE(questions, 2);
@@ -666,7 +708,9 @@ TEST_F(ClusterBroker, ForgedRecordsFillingTheBudgetKeepARealMember) {
     for (int i = 0; i < 2000; ++i)
         ipsR.list.push_back({"192.168." + std::to_string(i / 256) + "." + std::to_string(i % 256), ""});
     Recorder handlerA, handlerR;
-    Cluster::Connection a = member(handlerA);
+    Cluster::Timing timing;
+    timing.unheard = 0;
+    Cluster::Connection a = member(handlerA, timing);
     ASSERT_TRUE(pump.until([&] { return a.established(); }));
     auto profileR = profile(*address, "outbox-r", "http://r.test/");
     Cluster::Connection r(&pump.loop, &handlerR, ipsR, profileR, *address, exchange, false);

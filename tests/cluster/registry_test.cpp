@@ -2,8 +2,10 @@
 // the budget of addresses and bytes that all members share, and an index that follows
 // the addresses that change.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 #include "base/event/loop.h"
 #include "base/json/value.h"
@@ -248,12 +250,11 @@ TEST(ClusterRegistry, AFullCountOfMembersMakesRoomForANewOne) {
     double const now = Tavolen::Event::Loop::monotonic();
     auto newer = f.registry.find("newer");
     f.registry.leave(newer, now + 60);
-    EXPECT_FALSE(f.registry.gone(*newer, now));
-    f.registry.asked(now);
-    EXPECT_FALSE(f.registry.gone(*newer, now + timing.ask / 2));
-    EXPECT_TRUE(f.registry.gone(*newer, now + timing.ask));
-    f.registry.leave(newer, now + 60);
-    f.registry.asked(now - timing.ask);
+    EXPECT_FALSE(f.registry.gone(*newer));
+    EXPECT_TRUE(f.registry.asked(1));
+    EXPECT_FALSE(f.registry.gone(*newer));
+    f.registry.answered(1);
+    EXPECT_TRUE(f.registry.gone(*newer));
     newer.reset();
     EXPECT_EQ(f.take(one("after", "10.0.3.1")), "");
     EXPECT_EQ(f.registry.find("newer"), nullptr);
@@ -353,7 +354,8 @@ TEST(ClusterRegistry, AnAddressClaimedRecentlyStaysOpenForAWhile) {
     EXPECT_EQ(g.owner("10.0.0.15"), "");
     EXPECT_TRUE(g.registry.claimed(IpAddress("10.0.0.15"), now));
 
-    // many members go in turn: the oldest claims make room for the latest
+    // many members go in turn: the claims kept stay for their time, and once the bound
+    // is full the later ones are not kept (2 + 9 * 10 + 8 fill it)
     for (int m = 0; m < 30; ++m) {
         std::string one = record("m-" + std::to_string(100 + m), 2000 + m * 10, 10);
         ASSERT_EQ(f.take(one), "");
@@ -361,10 +363,135 @@ TEST(ClusterRegistry, AnAddressClaimedRecentlyStaysOpenForAWhile) {
         f.forget("m-" + std::to_string(100 + m));
         EXPECT_LE(f.registry.remembered(), timing.maxRecent);
     }
-    EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.8.246"), now));  // 2000 + 29 * 10 + 4 = 2294
-    EXPECT_FALSE(f.registry.claimed(IpAddress("10.0.7.208"), now));  // 2000
+    EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.7.208"), now));   // 2000
+    EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.8.49"), now));    // 2000 + 9 * 10 + 7
+    EXPECT_FALSE(f.registry.claimed(IpAddress("10.0.8.50"), now));   // 2000 + 9 * 10 + 8
+    EXPECT_FALSE(f.registry.claimed(IpAddress("10.0.8.246"), now));  // 2000 + 29 * 10 + 4
+    EXPECT_TRUE(f.registry.claimed(ofLive, now));
     f.registry.prune(now + timing.recent + 10);
     EXPECT_EQ(f.registry.remembered(), 0u);
+}
+
+// A real member with a live presence crashes (its records stop; its claims are open for
+// its mail). Then anyone who can publish on the cluster exchange sends records that the
+// budget refuses, each twice (the second refusal counts as a live member's: its
+// addresses are claims), of far more addresses than the bound of claims; then members
+// heard twice that go, far more of them too. The crashed member's claims are kept all
+// along: claims that only refused records made fill what room there is and give way to
+// the claims of members that went, and once the bound is full of those, new ones are
+// not kept. The claims' own hour still ends them.
+TEST(ClusterRegistry, ACrashedMembersClaimsOutlastForgedRecords) {
+    Cluster::Timing timing;
+    timing.maxAddresses = 100;
+    timing.maxRecent = 100;
+    Fixture f(timing);
+    std::string const real = record("real", 50000, 10);
+    ASSERT_EQ(f.take(real), "");
+    ASSERT_EQ(f.take(real), "");
+    f.forget("real");
+    double const now = Tavolen::Event::Loop::monotonic();
+    auto kept = [&] {
+        int n = 0;
+        for (int i = 50000; i < 50010; ++i)
+            n += f.registry.claimed(IpAddress(("10." + std::to_string(i >> 16 & 255) + "." +
+                                               std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255))
+                                                  .c_str()),
+                                    now);
+        return n;
+    };
+    ASSERT_EQ(kept(), 10);
+
+    // a live member fills the budget of addresses; forged records beyond it, each twice
+    std::string const filler = record("filler", 0, 100);
+    ASSERT_EQ(f.take(filler), "");
+    ASSERT_EQ(f.take(filler), "");
+    for (int i = 0; i < 40; ++i) {
+        std::string forged = record("forged-" + std::to_string(100 + i), 1000 + i * 60, 60);
+        EXPECT_NE(f.take(forged), "");
+        EXPECT_NE(f.take(forged), "");
+    }
+    EXPECT_EQ(kept(), 10);
+    EXPECT_EQ(f.registry.remembered(), 100u);
+    EXPECT_EQ(f.registry.named(), 90u);
+    EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.3.232"), now));  // 1000: the first forged record's
+
+    // the live member goes: its claims take the places of the refused records' (90 of
+    // its 100 addresses; the bound is full then)
+    f.forget("filler");
+    EXPECT_EQ(kept(), 10);
+    EXPECT_EQ(f.registry.remembered(), 100u);
+    EXPECT_EQ(f.registry.named(), 0u);
+    EXPECT_FALSE(f.registry.claimed(IpAddress("10.0.3.232"), now));
+    // members heard twice that go, in turn: nothing is pushed out
+    for (int m = 0; m < 30; ++m) {
+        std::string one = record("gone-" + std::to_string(100 + m), 5000 + m * 50, 50);
+        ASSERT_EQ(f.take(one), "");
+        ASSERT_EQ(f.take(one), "");
+        f.forget("gone-" + std::to_string(100 + m));
+    }
+    // refused records once more, into a full bound
+    ASSERT_EQ(f.take(filler), "");
+    ASSERT_EQ(f.take(filler), "");
+    for (int i = 0; i < 10; ++i) {
+        std::string forged = record("forged-" + std::to_string(200 + i), 9000 + i * 60, 60);
+        f.take(forged);
+        f.take(forged);
+    }
+    EXPECT_EQ(kept(), 10);
+    EXPECT_EQ(f.registry.remembered(), 100u);
+    EXPECT_EQ(f.registry.named(), 0u);
+    f.registry.prune(now + timing.recent + 10);
+    EXPECT_EQ(f.registry.remembered(), 0u);
+}
+
+// A forged leave notice for a member that runs (heard twice: never displaced by records
+// seen once), and then a flood of records that need room, queued ahead of the member's
+// answer to the question after the notice and taking longer than the time a member has
+// to answer: the member keeps its place whatever the clock says, for the count of
+// members and for the budget of addresses alike. Its answer ends its leave. Only a member
+// that has not answered when the answers to the question are in (`answered`) has left,
+// and makes room.
+TEST(ClusterRegistry, ARunningMemberWhoseAnswerIsQueuedIsNeverDisplaced) {
+    for (bool count : {true, false}) {
+        Cluster::Timing timing;
+        if (count) timing.maxMembers = 4;
+        else timing.maxAddresses = 20;
+        timing.ask = 0.05;
+        Fixture f(timing);
+        std::string const running = record("running", 50000, 10);
+        ASSERT_EQ(f.take(running), "");
+        ASSERT_EQ(f.take(running), "");
+        // the rest of the room, taken by records seen once
+        for (int i = 0; i < (count ? 3 : 1); ++i)
+            ASSERT_EQ(f.take(record("once-" + std::to_string(i), i * 10, 10)), "");
+        double const now = Tavolen::Event::Loop::monotonic();
+        f.registry.leave(f.registry.find("running"), now + 60);
+        ASSERT_TRUE(f.registry.asked(1));
+        // the flood: records of one address each, for longer than the time to answer
+        for (int i = 0; i < 40; ++i) {
+            if (i == 20) std::this_thread::sleep_for(std::chrono::duration<double>(3 * timing.ask));
+            f.take(record("flood-" + std::to_string(100 + i), 1000 + i, 1));
+            ASSERT_NE(f.registry.find("running"), nullptr) << count << " " << i;
+        }
+        EXPECT_EQ(f.owner("10.0.195.85"), "running") << count;  // 50005
+        // its answer
+        ASSERT_EQ(f.take(running), "");
+        EXPECT_EQ(f.registry.find("running")->leaving(), 0) << count;
+        f.registry.answered(1);
+        EXPECT_FALSE(f.registry.gone(*f.registry.find("running"))) << count;
+
+        // a leave that nobody answers: once the answers are in, the member makes room
+        f.registry.leave(f.registry.find("running"), now + 60);
+        ASSERT_TRUE(f.registry.asked(2));
+        f.take(record("flood-200", 2000, 1));
+        ASSERT_NE(f.registry.find("running"), nullptr) << count;
+        f.registry.answered(2);
+        EXPECT_TRUE(f.registry.gone(*f.registry.find("running"))) << count;
+        EXPECT_EQ(f.take(record("flood-201", 2001, 1)), "") << count;
+        EXPECT_EQ(f.registry.find("running"), nullptr) << count;
+        // it had a live presence: its addresses stay open for its mail
+        EXPECT_TRUE(f.registry.claimed(IpAddress("10.0.195.85"), Tavolen::Event::Loop::monotonic())) << count;
+    }
 }
 
 // A member that left keeps its addresses until its time is over; then they go to the
