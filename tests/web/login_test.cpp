@@ -522,17 +522,35 @@ TEST(WebLogin, EveryLoginWithoutAMarkTakesTheUsersTurns) {
         delays.failed(marked);
     }
     EXPECT_NEAR(delays.delay(marked), 0.4, 0.05);
-    EXPECT_DOUBLE_EQ(delays.delay(Login{"a1", "carol", "m2"}), 0);
     EXPECT_NEAR(delays.delay("b3", "carol"), 0.8, 0.05);
+    // another mark has a slot of its own (two marks share one only by a chance of 1 in
+    // 4096: of three, one at least is free)
+    std::string other;
+    for (char const* mark : {"m2", "m3", "m4"})
+        if (other.empty() && delays.delay(Login{"a1", "carol", mark}) == 0) other = mark;
+    ASSERT_NE(other, "");
+    // addresses past the table's bound, and failures of other marks, push nothing of
+    // the mark out: a copy of it gets no free guesses
+    for (int i = 0; i < 40; ++i) {
+        std::string address = "g" + std::to_string(i);
+        ASSERT_TRUE(delays.admit(address, check(address)));
+        delays.failed(address);
+        Login another{address, "dave", "x" + std::to_string(i)};
+        if (delays.delay(another) > 0) continue;
+        ASSERT_TRUE(delays.admit(another, check(address)));
+        delays.failed(another);
+    }
+    EXPECT_LE(delays.size(), 8u);
+    EXPECT_NEAR(delays.delay(marked), 0.4, 0.1);
     // two wait for the user; one whose client has gone makes room for a third, a fourth
     // is refused; a marked login is not
     ASSERT_TRUE(delays.admit("c1", "carol", check("c1")));
     ASSERT_TRUE(delays.admit("c2", "carol", check("c2"), [] { return true; }));
     ASSERT_TRUE(delays.admit("c3", "carol", check("c3"), nullptr, check("c3 dropped")));
     EXPECT_FALSE(delays.admit("c4", "carol", check("c4 refused")));
-    ASSERT_TRUE(delays.admit(Login{"c4", "carol", "m2"}, check("m2")));
-    EXPECT_EQ(checked.back(), "m2");
-    delays.succeeded(Login{"c4", "carol", "m2"});
+    ASSERT_TRUE(delays.admit(Login{"c4", "carol", other}, check(other)));
+    EXPECT_EQ(checked.back(), other);
+    delays.succeeded(Login{"c4", "carol", other});
     start = std::chrono::steady_clock::now();
     loop.run();
     EXPECT_EQ(checked.back(), "c1");
@@ -550,6 +568,50 @@ TEST(WebLogin, EveryLoginWithoutAMarkTakesTheUsersTurns) {
     EXPECT_LT(seconds(start), 0.5);
     EXPECT_TRUE(delays.admit("d1", "carol", check("after the stop"), nullptr, check("d1 dropped")));
     EXPECT_EQ(checked.back(), "d1 dropped");
+}
+
+// Two marks in one slot (here the table has one: elsewhere a chance of 1 in 4096) share
+// its schedule, and then a success of either clears nothing: the other's guesses go on
+// counting. A mark alone in its slot starts afresh with its success.
+TEST(WebLogin, MarksThatShareASlotKeepEachOthersFailures) {
+    Tavolen::Event::ThreadLoop loop;
+    Web::LoginDelays::Limits limits;
+    limits.first = 0.4;
+    limits.marks = 1;
+    Web::LoginDelays delays(&loop, limits);
+    using Login = Web::LoginDelays::Login;
+    Login const thief{"a1", "carol", "stolen"}, owner{"a2", "carol", "own"};
+    auto fail = [&](Login const& login, int times) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_TRUE(delays.admit(login, [] {}));
+            delays.failed(login);
+        }
+    };
+    auto succeed = [&](Login const& login) {
+        bool ran = false;
+        ASSERT_TRUE(delays.admit(login, [&ran] { ran = true; }));
+        if (!ran) loop.run();
+        ASSERT_TRUE(ran);
+        delays.succeeded(login);
+    };
+    // alone: its typos, then its success clears them (a typo after it is free)
+    fail(owner, 5);
+    EXPECT_NEAR(delays.delay(owner), 0.4, 0.05);
+    succeed(owner);
+    fail(owner, 1);
+    EXPECT_DOUBLE_EQ(delays.delay(owner), 0);
+    succeed(owner);
+    // shared: the thief's failures hold the slot, which the owner's typo shares; then
+    // no success clears it: the next failure of either waits the doubled delay
+    fail(thief, 4);
+    fail(owner, 1);
+    EXPECT_NEAR(delays.delay(thief), 0.4, 0.05);
+    succeed(owner);
+    fail(thief, 1);
+    EXPECT_NEAR(delays.delay(thief), 0.8, 0.05);
+    succeed(thief);
+    fail(owner, 1);
+    EXPECT_NEAR(delays.delay(owner), 1.6, 0.05);
 }
 
 TEST(WebLogin, OriginTable) {

@@ -118,7 +118,8 @@ void handle_post_login(Context* context, Connection& connection, Header const& h
     // while it waits, its connection holds its slot only until a new client needs one
     connection.park(true);
     if (!context->delays().admit(login, std::move(check), gone, dropped))
-        connection.close(429, "too many log-ons wait; a browser that has logged on before is let in apart");
+        connection.close(429, "too many log-ons wait; a browser that has logged on before is let in apart, "
+                              "and a REST token is never held");
 }
 
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const&) {
