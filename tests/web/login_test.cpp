@@ -464,6 +464,73 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
     }
 }
 
+// Only a mark this server made for the user has a schedule of its own: once the user's
+// failures have begun its delays, a log-on that brings a forged mark (a well-formed one
+// with another MAC), another server's mark of the user, or this server's mark of
+// another user waits for the user's turn like one without a mark, while the browser's
+// own mark gets in at once.
+TEST(WebLogin, OnlyTheUsersOwnMarkEscapesTheUsersTurns) {
+    auto slow = [](Web::Server::Setup& setup) {
+        setup.delays.first = 2;
+        setup.delays.cap = 2;
+    };
+    std::string const users = "hardcoded://admin:secret,bob:other";
+    Stage stage({{"www-auth", users}}, loginTables(), true, std::string(), nullptr, nullptr, nullptr, slow);
+    Stage elsewhere({{"www-auth", users}}, loginTables());
+    auto markFrom = [](Stage& server, std::string const& body) {
+        return markOf(server.send("POST", "/login", form, body, "127.0.0.2"));
+    };
+    std::string own = markFrom(stage, "username=admin&password=secret");
+    std::string bobs = markFrom(stage, "username=bob&password=other");
+    std::string foreign = markFrom(elsewhere, "username=admin&password=secret");
+    ASSERT_NE(own, "");
+    ASSERT_NE(bobs, "");
+    ASSERT_NE(foreign, "");
+    // the last digit of the MAC changed: still a well-formed mark
+    std::string forged = own;
+    char& digit = forged[forged.size() - 3];
+    digit = digit == '0' ? '1' : '0';
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(timedLogin(stage.port(), "127.0.0.1", "wrong").first, 401);
+    struct Case {
+        char const* name;
+        std::string mark;
+        char const* from;
+    };
+    std::vector<Case> const cases = {
+        {"forged", forged, "127.0.0.5"}, {"another server's", foreign, "127.0.0.6"}, {"bob's", bobs, "127.0.0.7"}};
+    std::vector<std::thread> waiting;
+    std::vector<std::pair<int, double>> seen(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        waiting.emplace_back([&, i] { seen[i] = timedLogin(stage.port(), cases[i].from, "wrong", 20, cases[i].mark); });
+    auto in = timedLogin(stage.port(), "127.0.0.8", "secret", 5, own);
+    for (auto& thread : waiting) thread.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].first, 401) << cases[i].name;
+        EXPECT_GE(seen[i].second, 1.9) << cases[i].name;
+    }
+    EXPECT_EQ(in.first, 200);
+    EXPECT_LT(in.second, 1.5);
+}
+
+// A log-on that is not logged on sends a body of 64 KiB at most: one byte more is
+// refused (413) before the body comes; a logged-on request sends more
+TEST(WebLogin, TheBodyOfARequestNotLoggedOnIsBounded) {
+    Stage stage({}, loginTables());
+    auto announce = [&](std::string const& target, std::size_t length, std::string const& lines) {
+        return stage.request("POST " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form + lines +
+                                 "content-length: " + std::to_string(length) + "\r\n\r\n",
+                             1.0);
+    };
+    std::string most = "username=admin&password=" + std::string(65536 - 24, 'p');
+    EXPECT_EQ(most.size(), 65536u);
+    EXPECT_EQ(body(stage.send("POST", "/login", form, most)), "the password is longer than 4096 bytes");
+    std::string over = announce("/login", 65537, "");
+    EXPECT_EQ(status(over), 413) << over;
+    // logged on: the header alone gets no answer, the body is awaited
+    EXPECT_EQ(announce("/act", 65537, stage.login()), "");
+    EXPECT_EQ(body(stage.send("POST", "/act", form + stage.login(), "a=" + std::string(65535, 'a'))), "acted");
+}
+
 // Past the user's free failures every login of the user without a mark takes the
 // user's turns, whatever address (or /64) it comes from, and nothing that fills the
 // tables with addresses resets them, nor does a success among the guesses; a login

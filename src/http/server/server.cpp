@@ -256,14 +256,18 @@ bool Server::evict(Connection* newcomer) {
     };
     // the newcomer's client's places besides its own
     std::size_t own = held(newcomer) - 1;
+    // a client that a logged-on request vouches for takes them from the others whatever
+    // they hold (its own are bounded per client all the same)
+    bool favoured = vouched(newcomer->client());
     // How much each connection stands to lose, the least first:
     //  0. it does nothing with its slot: an idle one of the newcomer's own client, or one
     //     that has done nothing for a second (idle, or its peer neither sends nor takes
     //     anything) whoever it belongs to; the longest first;
     //  1. of the client that holds most places (two more than the newcomer's, or any
-    //     when the newcomer's holds none), the one that has been at what it does the
-    //     longest, among those that read a request, wait for one, wait for time alone or
-    //     stall: so that no set of clients, however slowly they send, keeps a new one out;
+    //     when the newcomer's holds none or a logged-on request vouches for it), the one
+    //     that has been at what it does the longest, among those that read a request,
+    //     wait for one, wait for time alone or stall: so that no set of clients, however
+    //     slowly they send, keeps a new one out;
     //  2. the same among the connections of a client that a logged-on request vouches
     //     for, and those whose request may be on its way (a browser's parallel
     //     connections, just opened, take nothing from each other).
@@ -288,7 +292,8 @@ bool Server::evict(Connection* newcomer) {
         // what it weighs when it does more than nothing, or when it may be early
         auto busy = [&](bool protect) {
             std::size_t count = held(connection);
-            if (mine || (own > 0 && count < own + 2)) return Weight{3, 0, weight.since};
+            bool owed = favoured && !vouched;
+            if (mine || (!owed && own > 0 && count < own + 2)) return Weight{3, 0, weight.since};
             return Weight{protect ? 2 : 1, count, weight.since};
         };
         bool still = connection->idle() ? mine || now - weight.since >= Connection::crowdedLimit
