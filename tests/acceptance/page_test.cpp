@@ -170,62 +170,75 @@ std::string answer(int fd, double seconds) {
 }
 
 // Outsiders on 200 addresses, 20 connections each, that send nothing or trickle a body
-// (a byte every half second), each re-opened as soon as the server ends it
+// (a byte every half second), each re-opened as soon as the server ends it (four
+// threads, 50 addresses each)
 class Flood {
 public:
-    Flood(int port, bool trickle) : port_(port), trickle_(trickle), thread_([this] { run(); }) {}
+    Flood(int port, bool trickle) : port_(port), trickle_(trickle) {
+        for (int t = 0; t < 4; ++t) threads_.emplace_back([this, t] { run(t * 50, t * 50 + 50); });
+    }
     ~Flood() {
         over_ = true;
-        thread_.join();
+        for (auto& thread : threads_) thread.join();
     }
     // the connections the server holds of theirs now
     int open() const { return open_; }
 
 private:
-    void run() {
-        std::vector<int> fds(200 * 20, -1);
+    // the outsiders of the addresses [from, to)
+    void run(int from, int to) {
+        struct Slot {
+            std::string address;
+            int fd = -1;
+        };
+        std::vector<Slot> slots;
+        for (int a = from; a < to; ++a)
+            for (int k = 0; k < 20; ++k) slots.push_back({"127.20." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1)});
         std::string const body = "POST /login HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-www-form-urlencoded\r\n"
                                  "content-length: 60000\r\n\r\nu";
         auto ticked = std::chrono::steady_clock::now();
+        int counted = 0;
         while (!over_) {
-            for (std::size_t i = 0; i < fds.size() && !over_; ++i) {
-                if (fds[i] >= 0) continue;
-                fds[i] = dialFrom("127.20." + std::to_string(i / 20 / 250) + "." + std::to_string(i / 20 % 250 + 1), port_);
-                if (fds[i] >= 0 && trickle_) sendAll(fds[i], body);
+            for (Slot& slot : slots) {
+                if (slot.fd >= 0 || over_) continue;
+                slot.fd = dialFrom(slot.address, port_);
+                if (slot.fd >= 0 && trickle_) sendAll(slot.fd, body);
             }
             std::vector<pollfd> polled;
-            for (int fd : fds)
-                if (fd >= 0) polled.push_back(pollfd{fd, POLLIN, 0});
+            std::vector<Slot*> which;
+            for (Slot& slot : slots)
+                if (slot.fd >= 0) {
+                    polled.push_back(pollfd{slot.fd, POLLIN, 0});
+                    which.push_back(&slot);
+                }
             ::poll(polled.data(), polled.size(), 100);
             int held = 0;
-            for (auto const& one : polled) {
-                if (!one.revents) {
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                // whatever the server says (a 408, a close) ends it: a new one comes
+                if (!polled[i].revents) {
                     ++held;
                     continue;
                 }
-                // whatever the server says (a 408, a close) ends it: a new one comes
-                for (int& fd : fds)
-                    if (fd == one.fd) {
-                        ::close(fd);
-                        fd = -1;
-                    }
+                ::close(which[i]->fd);
+                which[i]->fd = -1;
             }
-            open_ = held;
+            open_ += held - counted;
+            counted = held;
             if (trickle_ && std::chrono::steady_clock::now() - ticked > std::chrono::milliseconds(500)) {
                 ticked = std::chrono::steady_clock::now();
-                for (int fd : fds)
-                    if (fd >= 0) ::send(fd, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (Slot const& slot : slots)
+                    if (slot.fd >= 0) ::send(slot.fd, "u", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
         }
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
+        for (Slot const& slot : slots)
+            if (slot.fd >= 0) ::close(slot.fd);
     }
 
     int port_;
     bool trickle_;
     std::atomic<bool> over_{false};
     std::atomic<int> open_{0};
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
