@@ -527,8 +527,9 @@ int readingFrom(std::uint16_t port, char const* source, bool body) {
 // for a request end after a second), case by case: one whose body has not moved for a
 // second before a logged-on client's idle one; an idle one of its own client; one that reads a request before a
 // logged-on client's idle one, and before one just opened, whose request may be on its
-// way, whichever is older; and when every one is a logged-on client's, the longest idle
-// of them all the same.
+// way, whichever is older; when every one is a logged-on client's, the longest idle of
+// them all the same (its own too, as behind a proxy, where every client is one); and a
+// logged-on client takes a stranger's place although that holds fewer.
 TEST(HttpdServer, TheOrderInWhichConnectionsGiveWay) {
     struct Holder {
         char const* from;
@@ -552,6 +553,10 @@ TEST(HttpdServer, TheOrderInWhichConnectionsGiveWay) {
         {"reading, before one just opened", {{"127.0.0.2", "opened"}, {"127.0.0.3", "reading"}}, 0, "127.0.0.4", 1},
         {"at last a logged-on client's", {{"127.0.0.2", "logged-on"}, {"127.0.0.3", "logged-on"}}, 0.3, "127.0.0.4",
          0},
+        {"a logged-on client's own idle one last, as behind a proxy",
+         {{"127.0.0.2", "logged-on"}, {"127.0.0.2", "idle"}}, 0.3, "127.0.0.2", 0},
+        {"a logged-on client takes a stranger's place whatever that holds",
+         {{"127.0.0.2", "logged-on"}, {"127.0.0.2", "logged-on"}, {"127.0.0.3", "reading"}}, 0.3, "127.0.0.2", 2},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -260,17 +260,18 @@ bool Server::evict(Connection* newcomer) {
     // they hold (its own are bounded per client all the same)
     bool favoured = vouched(newcomer->client());
     // How much each connection stands to lose, the least first:
-    //  0. it does nothing with its slot: an idle one of the newcomer's own client, or one
-    //     that has done nothing for a second (idle, or its peer neither sends nor takes
-    //     anything) whoever it belongs to; the longest first;
+    //  0. it does nothing with its slot: one of the newcomer's own client (unless that is
+    //     vouched for) that is idle or whose peer neither sends nor takes anything for a
+    //     second, or one of a client none vouches for that has done nothing for a second
+    //     (idle, or stalled so); the longest first;
     //  1. of the client that holds most places (two more than the newcomer's, or any
-    //     when the newcomer's holds none or a logged-on request vouches for it), the one
-    //     that has been at what it does the longest, among those that read a request,
-    //     wait for one, wait for time alone or stall: so that no set of clients, however
+    //     when the newcomer's holds none or is vouched for and that is not), the one that
+    //     has been at what it does the longest, among those that read a request, wait
+    //     for one, wait for time alone or stall: so that no set of clients, however
     //     slowly they send, keeps a new one out;
-    //  2. the same among the connections of a client that a logged-on request vouches
-    //     for, and those whose request may be on its way (a browser's parallel
-    //     connections, just opened, take nothing from each other).
+    //  2. the same among the connections of a vouched client and those whose request may
+    //     be on its way (a browser's parallel connections, just opened, take nothing from
+    //     each other), then one of a vouched newcomer's own client as in 0.
     struct Weight {
         int rank = 3;
         std::size_t count = 0;
@@ -287,21 +288,25 @@ bool Server::evict(Connection* newcomer) {
         if (connection == newcomer || !connection->yields(now)) continue;
         bool mine = connection->client() == newcomer->client();
         bool vouched = this->vouched(connection->client());
-        Weight weight;
-        weight.since = connection->since();
-        // what it weighs when it does more than nothing, or when it may be early
+        double since = connection->since();
+        // what another client's weighs when it does more than nothing, or may be early
         auto busy = [&](bool protect) {
             std::size_t count = held(connection);
-            bool owed = favoured && !vouched;
-            if (mine || (!owed && own > 0 && count < own + 2)) return Weight{3, 0, weight.since};
-            return Weight{protect ? 2 : 1, count, weight.since};
+            if (!(favoured && !vouched) && own > 0 && count < own + 2) return Weight{3, 0, since};
+            return Weight{protect ? 2 : 1, count, since};
         };
-        bool still = connection->idle() ? mine || now - weight.since >= Connection::crowdedLimit
-                                        : connection->stalled(now);
-        weight = still && !vouched ? Weight{0, 0, weight.since} : busy(vouched);
+        Weight weight;
+        if (mine) {
+            if (connection->idle() || connection->stalled(now)) weight = Weight{favoured ? 2 : 0, 0, since};
+        } else if (!vouched && (connection->idle() ? now - since >= Connection::crowdedLimit : connection->stalled(now))) {
+            weight = Weight{0, 0, since};
+        } else {
+            weight = busy(vouched);
+        }
         if (weight.rank == 3 || (victim && !weight.lighter(least))) continue;
         // asked only of the lightest so far (a system call)
-        if (weight.rank < 2 && connection->early(now)) {
+        if (connection->early(now)) {
+            if (mine) continue;
             weight = busy(true);
             if (weight.rank == 3 || (victim && !weight.lighter(least))) continue;
         }

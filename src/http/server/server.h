@@ -131,12 +131,13 @@ private:
     void onSynchronize() override;
     // some connection could give its slot to a newcomer (Connection::yields)
     bool yielding() const;
-    // the newcomer is one past the maximum: an idle connection of its own client, or one
-    // that has done nothing for a second, goes (the longest first), else one that does
-    // little of the client holding most places, when that holds two more than the
-    // newcomer's client (or the newcomer's holds none, or is vouched for and that is
-    // not); the connections of a vouched client, and those whose request may be on its
-    // way (Connection::early), only when no other may go; false when none may go
+    // the newcomer is one past the maximum: an idle or stalled connection of its own
+    // client, or one that has done nothing for a second, goes (the longest first), else
+    // one that does little of the client holding most places, when that holds two more
+    // than the newcomer's client (or the newcomer's holds none, or is vouched for and
+    // that is not); the connections of a vouched client, and those whose request may be
+    // on its way (Connection::early), only when no other may go, and a vouched
+    // newcomer's own after those; false when none may go
     bool evict(Connection* newcomer);
     // the listeners wait: no slot is free and none can be taken
     void pause();
