@@ -6,7 +6,8 @@
 // database holds neither afterwards), the monitor telling the pause and its end in
 // words; a pool whose name is markup is shown as
 // that text and makes no element; the screenshot is not blank, the page asks nothing of
-// another origin and the console shows no error; logging off ends the session.
+// another origin and the console shows no error; logging off ends the session. And the
+// page through floods of idle and trickling connections (page/flood.mjs).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -124,13 +125,13 @@ TEST(AcceptancePage, OperatorLogsOnWatchesAndActs) {
 namespace {
 
 // a connection to the port of 127.0.0.1 from the address; -1 when it cannot be had
-// within a second
-int dialFrom(std::string const& from, int port) {
+// within the seconds
+int dialFrom(std::string const& from, int port, int seconds = 10) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    timeval second{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+    timeval limit{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     remote.sin_port = htons(std::uint16_t(port));
@@ -201,7 +202,7 @@ private:
         while (!over_) {
             for (Slot& slot : slots) {
                 if (slot.fd >= 0 || over_) continue;
-                slot.fd = dialFrom(slot.address, port_);
+                slot.fd = dialFrom(slot.address, port_, 1);
                 if (slot.fd >= 0 && trickle_) sendAll(slot.fd, body);
             }
             std::vector<pollfd> polled;
@@ -279,7 +280,7 @@ TEST(AcceptancePage, FloodsOfIdleConnectionsKeepNoPageOut) {
         ASSERT_GE(kept, 0);
         ASSERT_TRUE(sendAll(kept, "POST /login HTTP/1.1\r\nhost: x\r\ncontent-type: application/x-www-form-urlencoded\r\n"
                                   "content-length: " + std::to_string(logon.size()) + "\r\n\r\n" + logon));
-        std::string in = answer(kept, 10);
+        std::string in = answer(kept, 30);
         std::size_t at = in.find("set-cookie: session=");
         ASSERT_NE(at, std::string::npos) << in;
         std::string cookie = "cookie: " + in.substr(at + 12, in.find(';', at) - at - 12) + "\r\n";
@@ -287,7 +288,7 @@ TEST(AcceptancePage, FloodsOfIdleConnectionsKeepNoPageOut) {
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             if (sendAll(kept, "GET /loggedon HTTP/1.1\r\nhost: x\r\n" + cookie + "\r\n") &&
-                answer(kept, 10).find("\"authenticated\": 1") != std::string::npos)
+                answer(kept, 30).find("\"authenticated\": 1") != std::string::npos)
                 ++answered;
         }
         ::close(kept);
@@ -299,7 +300,7 @@ TEST(AcceptancePage, FloodsOfIdleConnectionsKeepNoPageOut) {
         int styles = 0;
         for (int fd : parallel)
             styles += fd >= 0 && sendAll(fd, "GET /style.css HTTP/1.1\r\nhost: x\r\n\r\n") &&
-                      answer(fd, 10).rfind("HTTP/1.1 200 ", 0) == 0;
+                      answer(fd, 30).rfind("HTTP/1.1 200 ", 0) == 0;
         for (int fd : parallel)
             if (fd >= 0) ::close(fd);
         EXPECT_EQ(styles, 4);

@@ -298,7 +298,8 @@ bool Server::evict(Connection* newcomer) {
         Weight weight;
         if (mine) {
             if (connection->idle() || connection->stalled(now)) weight = Weight{favoured ? 2 : 0, 0, since};
-        } else if (!vouched && (connection->idle() ? now - since >= Connection::crowdedLimit : connection->stalled(now))) {
+        } else if (!vouched &&
+                   (connection->idle() ? now - since >= Connection::crowdedLimit : connection->stalled(now))) {
             weight = Weight{0, 0, since};
         } else {
             weight = busy(vouched);
