@@ -507,7 +507,13 @@ async function logon(event) {
     const form = new URLSearchParams({ username: byId("username").value, password: byId("password").value });
     const answer = await request("/login", { method: "POST", body: form }, logonLimit);
     if (answer.status === 200) return await check();
-    message.textContent = answer.status === 401 ? "Wrong user or password." : `The server answered ${answer.status}.`;
+    if (answer.status === 401) {
+      message.textContent = "Wrong user or password.";
+      return;
+    }
+    // a refusal says why and what to do (429: who is let in all the same)
+    const said = (await answer.text()).trim().slice(0, 1000);
+    message.textContent = `The server answered ${answer.status}${said ? ": " + said : "."}`;
   } catch (error) {
     message.textContent = `No answer: ${error.message}`;
   }

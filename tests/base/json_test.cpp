@@ -366,36 +366,73 @@ TEST(JsonParsing, StrictFormRefusesWhatIsNotAJsonNumber) {
 }
 
 // The member that the top object gives twice is named by the reading itself, whatever
-// quotes, escapes or comments stand between; the document keeps the later value. Members
-// of inner objects, and names that only look alike, are none.
+// quotes, escapes or comments stand between (an empty name too); the document keeps the
+// later value. Members of inner objects, and names that only look alike, are none.
 TEST(JsonParsing, TheRepeatedMemberOfTheTopObject) {
     struct Case {
         char const* text;
-        char const* repeated;
-        char const* kept;  // the member's value in the document
+        char const* repeated;  // null: none
+        char const* kept;      // the member's value in the document
     };
     Case const cases[] = {
-        {R"({"a": 1, "b": 2})", "", nullptr},
+        {R"({"a": 1, "b": 2})", nullptr, nullptr},
         {R"({"a": 1, "a": 2})", "a", "2"},
-        {R"({"a": 1, "b": {"c": 1, "c": 2}, "d": [{"e": 1, "e": 2}]})", "", nullptr},
+        {R"({"a": 1, "b": {"c": 1, "c": 2}, "d": [{"e": 1, "e": 2}]})", nullptr, nullptr},
         {R"({"ip": 1, "\u0069p": 2})", "ip", "2"},
         {R"({"a": 1, "b": 1, "b": 2, "a": 3})", "b", "2"},
         {R"({'a': 1, 'a': 2})", "a", "2"},
         {R"({"a": 1, 'a': 2})", "a", "2"},
         {R"({"a": 1, /* "c" */ "a": 2})", "a", "2"},
         {"{\"a\": 1, // \"y\"\n \"a\": 2}", "a", "2"},
-        {R"({"a": "\"a\": 1", "b": 1, /* "a": */ "c": 2,})", "", nullptr},
+        {R"({"a": "\"a\": 1", "b": 1, /* "a": */ "c": 2,})", nullptr, nullptr},
         {R"({"x\u00e9": 1, "xé": 2})", "xé", "2"},
-        {R"([{"a": 1, "a": 2}])", "", nullptr},
+        {R"([{"a": 1, "a": 2}])", nullptr, nullptr},
+        // the empty name is a name: in the plain form and in the library's
+        {R"({"": 1, "": 2})", "", "2"},
+        {R"({"": 1, '': 2})", "", "2"},
+        {R"({"": 1})", nullptr, nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         Parsed parsed(c.text);
-        EXPECT_EQ(parsed.repeated(), c.repeated);
-        if (c.kept) {
+        ASSERT_EQ(parsed.repeated().has_value(), c.repeated != nullptr);
+        if (c.repeated) {
+            EXPECT_EQ(*parsed.repeated(), c.repeated);
             EXPECT_EQ(parsed.value().get(c.repeated).str(), c.kept);
         }
     }
+}
+
+// JSON's white space is the blank, tab, line feed and carriage return alone: a vertical
+// tab or a form feed between tokens fails the strict form (the library would take it
+// for white space, and a member given twice would hide behind it), wherever it stands;
+// inside strings and comments it is no white space. The lenient form keeps it.
+TEST(JsonParsing, StrictFormTakesOnlyJsonWhiteSpace) {
+    struct Case {
+        std::string text;
+        char const* error;  // null: accepted
+    } const cases[] = {
+        {"{\"a\"\v: 1, \"a\": 2}", "invalid white space at offset 4"},
+        {"{\"a\"\f: 1}", "invalid white space at offset 4"},
+        {"{\"a\":\v1}", "invalid white space at offset 5"},
+        {"[1,\f2]", "invalid white space at offset 3"},
+        {"\f[1]", "invalid white space at offset 0"},
+        {"[1]\v", "invalid white space at offset 3"},
+        {"{'a'\v: 1}", "invalid white space at offset 4"},
+        {"[1 /* \v\f */, 2]", nullptr},
+        {"[\"\\f\", 1]", nullptr},
+        {" \t\r\n[1, \t\r\n2] \t\r\n", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            Value value = Parsed(c.text).value();
+            EXPECT_EQ(c.error, nullptr) << "accepted as " << value.str();
+        } catch (std::runtime_error const& error) {
+            EXPECT_STREQ(error.what(), c.error ? c.error : "(accepted)");
+        }
+    }
+    EXPECT_EQ(parse("{\"a\"\v: 1}", 0).get("a").numeric(), 1);
 }
 
 TEST(JsonParsing, ParsedDocumentOutlivesParser) {

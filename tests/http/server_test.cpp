@@ -504,6 +504,146 @@ TEST(HttpdServer, ConnectionsPerClient) {
     for (int fd : held) close(fd);
 }
 
+namespace {
+
+// an answered request on a connection of its own from the address, kept alive
+int idleFrom(std::uint16_t port, char const* source, std::string const& lines = "") {
+    int fd = dialFrom(port, source);
+    send(fd, "GET /held HTTP/1.1\r\nhost: x\r\n" + lines + "\r\n");
+    return receive(fd, 5.0, [](std::string const& t) { return t.find("GET /held") != t.npos; }).empty() ? -1 : fd;
+}
+
+// a connection from the address that has begun a request header (or its body) and goes
+// no further
+int readingFrom(std::uint16_t port, char const* source, bool body) {
+    int fd = dialFrom(port, source);
+    send(fd, body ? "POST /slow HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nx" : "GET /slow HTTP/1.1\r\nhost");
+    return fd;
+}
+
+} // namespace
+
+// Who gives way to a newcomer at a full server (crowded too: its connections that wait
+// for a request end after a second), case by case: one whose body has not moved for a
+// second before a logged-on client's idle one; an idle one of its own client; one that reads a request before a
+// logged-on client's idle one, and before one just opened, whose request may be on its
+// way, whichever is older; when every one is a logged-on client's, the longest idle of
+// them all the same (its own too, as behind a proxy, where every client is one); and a
+// logged-on client takes a stranger's place although that holds fewer.
+TEST(HttpdServer, TheOrderInWhichConnectionsGiveWay) {
+    struct Holder {
+        char const* from;
+        // "idle", "logged-on", "reading" (a header begun), "stalled" (a body begun),
+        // "opened"
+        char const* kind;
+    };
+    struct Case {
+        char const* name;
+        std::vector<Holder> holders;
+        double wait;  // before the newcomer comes
+        char const* newcomer;
+        std::size_t goes;  // which holder is closed
+    };
+    std::vector<Case> const cases = {
+        {"stalled, before a logged-on client's", {{"127.0.0.2", "logged-on"}, {"127.0.0.3", "stalled"}}, 1.2,
+         "127.0.0.4", 1},
+        {"an idle one of its own", {{"127.0.0.2", "reading"}, {"127.0.0.4", "idle"}}, 0.3, "127.0.0.4", 1},
+        {"reading, before a logged-on client's idle one", {{"127.0.0.2", "logged-on"}, {"127.0.0.3", "reading"}}, 0.3,
+         "127.0.0.4", 1},
+        {"reading, before one just opened", {{"127.0.0.2", "opened"}, {"127.0.0.3", "reading"}}, 0, "127.0.0.4", 1},
+        {"at last a logged-on client's", {{"127.0.0.2", "logged-on"}, {"127.0.0.3", "logged-on"}}, 0.3, "127.0.0.4",
+         0},
+        {"a logged-on client's own idle one last, as behind a proxy",
+         {{"127.0.0.2", "logged-on"}, {"127.0.0.2", "idle"}}, 0.3, "127.0.0.2", 0},
+        {"a logged-on client takes a stranger's place whatever that holds",
+         {{"127.0.0.2", "logged-on"}, {"127.0.0.2", "logged-on"}, {"127.0.0.3", "reading"}}, 0.3, "127.0.0.2", 2},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running running(int(c.holders.size()), nullptr, [](Tavolen::Httpd::Server& server) {
+            server.listen(DNS::Ip("127.0.0.1"), 0, false);
+        });
+        std::vector<int> held;
+        for (Holder const& holder : c.holders) {
+            std::string kind = holder.kind;
+            held.push_back(kind == "idle"        ? idleFrom(running.port, holder.from)
+                           : kind == "logged-on" ? idleFrom(running.port, holder.from, "x-logged-on: 1\r\n")
+                           : kind == "reading"   ? readingFrom(running.port, holder.from, false)
+                           : kind == "stalled"   ? readingFrom(running.port, holder.from, true)
+                                                 : dialFrom(running.port, holder.from));
+            ASSERT_GE(held.back(), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.wait));
+        int newcomer = dialFrom(running.port, c.newcomer);
+        EXPECT_TRUE(answered(newcomer, "/newcomer"));
+        for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(closedByPeer(held[i], 0.3), i == c.goes) << i;
+        close(newcomer);
+        for (int fd : held) close(fd);
+    }
+}
+
+// A browser's parallel connections at a full server: it opens four at once and sends
+// their requests after; none takes the place of another (each would be idle of its own
+// client, just opened), all four are answered from the places of the clients that hold
+// more
+TEST(HttpdServer, ParallelConnectionsOfOneClientAtAFullServer) {
+    Running running(12, nullptr, [](Tavolen::Httpd::Server& server) {
+        server.perClient(20);
+        server.listen(DNS::Ip("127.0.0.1"), 0, false);
+    });
+    std::vector<int> others;
+    for (char const* from : {"127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < 6; ++i) others.push_back(idleFrom(running.port, from));
+    for (int fd : others) ASSERT_GE(fd, 0);
+    std::vector<int> browser;
+    for (int i = 0; i < 4; ++i) browser.push_back(dialFrom(running.port, "127.0.0.2"));
+    // the server has taken all four before their requests come
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int served = 0;
+    for (int i = 0; i < 4; ++i) served += answered(browser[std::size_t(i)], "/part" + std::to_string(i));
+    EXPECT_EQ(served, 4);
+    for (int fd : browser) close(fd);
+    for (int fd : others) close(fd);
+}
+
+// A logged-on client that reuses its connection every 2 s at a crowded server, whose
+// other places outsiders keep re-opening as the server ends them: every answer comes
+// (its idle connection waits for the idle limit, not the crowded one, and gives way to
+// none of theirs)
+TEST(HttpdServer, ALoggedOnClientKeepsItsConnectionAtACrowdedServer) {
+    Running running(8, nullptr, [](Tavolen::Httpd::Server& server) {
+        server.perClient(20);
+        server.listen(DNS::Ip("127.0.0.1"), 0, false);
+    });
+    int kept = idleFrom(running.port, "127.0.0.2", "x-logged-on: 1\r\n");
+    ASSERT_GE(kept, 0);
+    std::atomic<bool> over{false};
+    std::thread outsiders([&] {
+        std::vector<int> fds(10, -1);
+        while (!over) {
+            for (int& fd : fds) {
+                if (fd >= 0 && closedByPeer(fd, 0)) {
+                    close(fd);
+                    fd = -1;
+                }
+                if (fd < 0) fd = dialFrom(running.port, "127.0.0.3");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    int served = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        served += answered(kept, "/again" + std::to_string(i));
+    }
+    over = true;
+    outsiders.join();
+    EXPECT_EQ(served, 3);
+    close(kept);
+}
+
 // a maximum below 1 means no limit
 TEST(HttpdServer, NegativeMaximumMeansNoLimit) {
     Running running(-5);

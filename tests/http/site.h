@@ -31,13 +31,15 @@ using Httpd::Features;
 using Httpd::Header;
 
 // Answers GETs with the method and target (or what the path asks for), forms and
-// raw bodies with what arrived.
+// raw bodies with what arrived. A request with an "x-logged-on" line vouches for its
+// client, as a logged-on request does (Connection::vouch).
 class Echo : public Httpd::Handler {
 public:
     explicit Echo(Event::Loop* loop) : loop_(loop) {}
 
     Httpd::Receiver* onFetch(Connection* connection, Header const& header) override {
         Features features(header);
+        if (header.get("x-logged-on")) connection->vouch();
         std::string target(header.resource().data(), header.resource().length());
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -2,10 +2,13 @@
 // npm package playwright-core): the login page logs on, the cookie is stored, sent back
 // and hidden from scripts, logout ends the session on the server, and a page on another
 // port of the same host, which the browser sends the cookie from, can neither post a form
-// nor open a WebSocket (403).
+// nor open a WebSocket (403). The operator's page (www/) tells a new browser refused
+// while the user's waiting places are taken what the refusal says.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include "tools.h"
 #include "http/server/websocket.h"
 #include "stage.h"
@@ -76,14 +79,19 @@ struct Secure {
     Stage stage;
 };
 
+// why the browser cannot run here, or empty
+std::string unbrowsable() {
+    if (Testing::capture("command -v chromium").empty() || Testing::capture("command -v node").empty())
+        return "needs chromium and node";
+    if (Testing::capture("test -d '" + nodeModules() + "/playwright-core' && echo yes") != "yes\n")
+        return "needs the npm package playwright-core in " + nodeModules();
+    return std::string();
+}
+
 // the tlscerts fixture's directory, or empty with the reason to skip
 std::string browsable(std::string& reason) {
     std::string certs = Testing::fixtureDir("tlscerts");
-    if (certs.empty()) reason = "needs the tlscerts fixture";
-    else if (Testing::capture("command -v chromium").empty() || Testing::capture("command -v node").empty())
-        reason = "needs chromium and node";
-    else if (Testing::capture("test -d '" + nodeModules() + "/playwright-core' && echo yes") != "yes\n")
-        reason = "needs the npm package playwright-core in " + nodeModules();
+    reason = certs.empty() ? "needs the tlscerts fixture" : unbrowsable();
     return reason.empty() ? certs : std::string();
 }
 
@@ -144,4 +152,34 @@ TEST(WebBrowser, LiveViewShowsCounters) {
                    "listed true\n"
                    "hostile closed 1006\n"
                    "hostile error Error during WebSocket handshake: Unexpected response code: 403\n");
+}
+
+// A new browser refused with 429 while log-ons fill the user's waiting place (here one,
+// after one failure, each waiting a minute): the operator's page shows the answer's text,
+// which says who gets in all the same
+TEST(WebBrowser, TheOperatorsPageShowsWhyALogOnIsRefused) {
+    std::string reason = unbrowsable();
+    if (!reason.empty()) POSTVANE_TOOL_MISSING(reason);
+    Stage stage({}, browserTables(), true, std::string(), nullptr, nullptr, nullptr, [](Web::Server::Setup& setup) {
+        setup.delays.failures = 1;
+        setup.delays.first = 60;
+        setup.delays.cap = 60;
+        setup.delays.shared = 1;
+    });
+    std::string const www = pages + "/../../../www";
+    ASSERT_EQ(std::system(("cp '" + www + "/index.html' '" + www + "/app.js' '" + www + "/style.css' '" +
+                           stage.dir().file("www") + "/'").c_str()),
+              0);
+    std::string const form = "content-type: application/x-www-form-urlencoded\r\n";
+    ASSERT_EQ(WebTesting::status(stage.send("POST", "/login", form, "username=admin&password=wrong", "127.0.0.2")), 401);
+    // a log-on that waits for the user's turn, its client there all the while
+    std::thread waiting([&] { stage.send("POST", "/login", form, "username=admin&password=wrong", "127.0.0.3"); });
+    // (it is there long before the browser has started)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string out = Testing::capture("NODE_PATH='" + nodeModules() + "' timeout 100 node '" + pages + "/refused.mjs' " +
+                           std::to_string(stage.port()) + " 2>&1");
+    EXPECT_EQ(out, "message: The server answered 429: too many log-ons wait; a browser that has logged on before is "
+                   "let in apart, and a REST token is never held\n");
+    stage.stop();
+    waiting.join();
 }

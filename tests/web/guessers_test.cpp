@@ -2,7 +2,8 @@
 // namespace of the test's own (thousands of loopback addresses, and IPv6 /64s routed to
 // the loopback): guessing a user's password from more addresses than any table holds,
 // waiting for the answers or not; filling every connection place with bodies that
-// trickle in, or with log-ons that wait for their delay; and user names of megabytes.
+// trickle in, or with log-ons that wait for their delay; user names of megabytes; and a
+// copied browser's mark through a flood of log-ons that fills the tables.
 // WebGuessers runs this binary again under "unshare --net" (root only), where
 // WebGuessersInside does the work; the guessers and the operator of its first case run
 // in a process of their own (WebGuessersClients).
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -459,12 +461,13 @@ std::string slowClients(SlowCase const& c, int port) {
 
 // the clients' side of the huge names: 150 log-ons with distinct user names of 5 MB,
 // each from an address of its own, 15 at a time, each body sent while no answer has
-// come; "granted" how many got in
+// come; "granted" how many got in, "refused" how many were refused for their length
+// (413: the body was not read)
 std::string hugeClients(int port) {
     std::string body = "username=000" + std::string(std::size_t(5) << 20, 'n') + "&password=x";
     std::string const head = "POST /login HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form +
                              "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
-    std::atomic<int> next{0}, granted{0};
+    std::atomic<int> next{0}, granted{0}, refused{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 15; ++t)
         threads.emplace_back([&] {
@@ -487,12 +490,57 @@ std::string hugeClients(int port) {
                     if (n <= 0) break;
                     sent += std::size_t(n);
                 }
-                if (status(receive(fd, 5)) == 200) ++granted;
+                int code = status(receive(fd, 5));
+                if (code == 200) ++granted;
+                if (code == 413) ++refused;
                 ::close(fd);
             }
         });
     for (auto& thread : threads) thread.join();
-    return "granted " + std::to_string(granted.load()) + "\n";
+    return "granted " + std::to_string(granted.load()) + "\nrefused " + std::to_string(refused.load()) + "\n";
+}
+
+// the clients' side of a copied mark: the operator's browser logs on twice (the thief
+// copies the mark of the first), the thief spends the mark's free failures ("free"
+// statuses), 400 addresses log on with random user names and no password ("flood" how
+// many were answered 401), then the thief guesses four times at once with the copy
+// ("guess" status and seconds each) while the operator's browser logs on with its own
+// mark ("operator" status and seconds)
+std::string replayClients(int port) {
+    std::string const server = "127.0.0.1";
+    std::string copied = markOf(request("127.0.0.2", server, port, login("secret"), 10));
+    std::string own = markOf(request("127.0.0.2", server, port, login("secret", copied), 10));
+    std::string out = "marks " + std::to_string(!copied.empty() && !own.empty() && copied != own) + "\n";
+    for (int i = 0; i < 5; ++i)
+        out += "free " + std::to_string(status(request("127.0.0.3", server, port, login("free", copied), 10))) + "\n";
+    std::atomic<int> next{0}, refused{0};
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 16; ++t)
+        flood.emplace_back([&, t] {
+            std::mt19937_64 random(std::random_device{}() + std::uint64_t(t));
+            for (int i = next++; i < 400; i = next++) {
+                std::string name = "n" + std::to_string(random());
+                if (status(request(v4(i), server, port, login("", "", name), 5)) == 401) ++refused;
+            }
+        });
+    for (auto& thread : flood) thread.join();
+    out += "flood " + std::to_string(refused.load()) + "\n";
+    std::vector<std::pair<int, double>> guesses(4);
+    std::vector<std::thread> thief;
+    auto begun = Clock::now();
+    for (std::size_t i = 0; i < guesses.size(); ++i)
+        thief.emplace_back([&, i] {
+            int code = status(request("127.0.0.3", server, port, login("guess", copied), 20));
+            guesses[i] = {code, since(begun)};
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto asked = Clock::now();
+    int code = status(request("127.0.0.2", server, port, login("secret", own), 10));
+    out += "operator " + std::to_string(code) + " " + std::to_string(since(asked)) + "\n";
+    for (auto& thread : thief) thread.join();
+    std::sort(guesses.begin(), guesses.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
+    for (auto const& [status, seconds] : guesses) out += "guess " + std::to_string(status) + " " + std::to_string(seconds) + "\n";
+    return out;
 }
 
 // the value after the word on its line of the clients' output ("" for none)
@@ -558,13 +606,45 @@ TEST_F(WebGuessersInside, LogOnsWithHugeUserNamesLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::size_t after = Testing::allocatedBytes();
     EXPECT_EQ(valueOf(output, "granted"), "0") << output;
+    EXPECT_EQ(valueOf(output, "refused"), "150") << output;
     EXPECT_LT(after, before + (std::size_t(4) << 20)) << (after - before) / 1024 << " KiB more";
+}
+
+// A thief who copied a browser's mark (of an earlier log-on of the operator's) keeps to
+// the mark's schedule however many log-ons fill the tables meanwhile: past its free
+// failures, 400 addresses with random user names (more than the 300 addresses the
+// server here remembers) push nothing of the mark out, and its next four guesses, sent
+// at once, are checked one at a time, a second apart (the stage's delays); the
+// operator's browser, with the mark of its later log-on, gets in at once meanwhile.
+TEST_F(WebGuessersInside, ACopiedMarkKeepsItsScheduleThroughAFloodOfNames) {
+    Stage stage({}, tables(), true, std::string(), nullptr, nullptr, nullptr,
+                [](Web::Server::Setup& setup) { setup.delays.addresses = 300; });
+    std::string output = runClients("replay " + std::to_string(stage.port()));
+    EXPECT_EQ(valueOf(output, "marks"), "1") << output;
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(valueOf(output, "free", i), "401") << i << "\n" << output;
+    EXPECT_GT(std::atoi(valueOf(output, "flood").c_str()), 300) << output;
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::istringstream guess(valueOf(output, "guess", i));
+        int code = 0;
+        double seconds = 0;
+        guess >> code >> seconds;
+        EXPECT_EQ(code, 401) << i << "\n" << output;
+        // the first may be checked at once (its delay has passed during the flood), each
+        // after it a second after the one before
+        EXPECT_GE(seconds, 0.9 * double(i)) << i << "\n" << output;
+    }
+    std::istringstream operatorTry(valueOf(output, "operator"));
+    int code = 0;
+    double seconds = 99;
+    operatorTry >> code >> seconds;
+    EXPECT_EQ(code, 200) << output;
+    EXPECT_LT(seconds, 2.5) << output;
 }
 
 // The clients of the tests above, in a process of their own (as they would be, and so
 // that no descriptor of theirs is ever one the server's loop knew), with the job in
-// PV_WEB_GUESSERS_CLIENTS: "attack NETWORK PORT", "slow CASE PORT" or "huge PORT"; what
-// they saw goes to standard output between markers.
+// PV_WEB_GUESSERS_CLIENTS: "attack NETWORK PORT", "slow CASE PORT", "huge PORT" or
+// "replay PORT"; what they saw goes to standard output between markers.
 TEST(WebGuessersClients, Run) {
     char const* job = std::getenv("PV_WEB_GUESSERS_CLIENTS");
     if (!job) GTEST_SKIP() << "the clients of WebGuessersInside, in a process of their own";
@@ -584,6 +664,9 @@ TEST(WebGuessersClients, Run) {
     } else if (kind == "huge") {
         in >> port;
         out = hugeClients(port);
+    } else if (kind == "replay") {
+        in >> port;
+        out = replayClients(port);
     }
     std::printf("CLIENTS\n%sCLIENTS END\n", out.c_str());
 }

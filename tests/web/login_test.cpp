@@ -464,6 +464,73 @@ TEST(WebLogin, GuessersFromManyAddressesKeepNobodyElseOut) {
     }
 }
 
+// Only a mark this server made for the user has a schedule of its own: once the user's
+// failures have begun its delays, a log-on that brings a forged mark (a well-formed one
+// with another MAC), another server's mark of the user, or this server's mark of
+// another user waits for the user's turn like one without a mark, while the browser's
+// own mark gets in at once.
+TEST(WebLogin, OnlyTheUsersOwnMarkEscapesTheUsersTurns) {
+    auto slow = [](Web::Server::Setup& setup) {
+        setup.delays.first = 2;
+        setup.delays.cap = 2;
+    };
+    std::string const users = "hardcoded://admin:secret,bob:other";
+    Stage stage({{"www-auth", users}}, loginTables(), true, std::string(), nullptr, nullptr, nullptr, slow);
+    Stage elsewhere({{"www-auth", users}}, loginTables());
+    auto markFrom = [](Stage& server, std::string const& body) {
+        return markOf(server.send("POST", "/login", form, body, "127.0.0.2"));
+    };
+    std::string own = markFrom(stage, "username=admin&password=secret");
+    std::string bobs = markFrom(stage, "username=bob&password=other");
+    std::string foreign = markFrom(elsewhere, "username=admin&password=secret");
+    ASSERT_NE(own, "");
+    ASSERT_NE(bobs, "");
+    ASSERT_NE(foreign, "");
+    // the last digit of the MAC changed: still a well-formed mark
+    std::string forged = own;
+    char& digit = forged[forged.size() - 3];
+    digit = digit == '0' ? '1' : '0';
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(timedLogin(stage.port(), "127.0.0.1", "wrong").first, 401);
+    struct Case {
+        char const* name;
+        std::string mark;
+        char const* from;
+    };
+    std::vector<Case> const cases = {
+        {"forged", forged, "127.0.0.5"}, {"another server's", foreign, "127.0.0.6"}, {"bob's", bobs, "127.0.0.7"}};
+    std::vector<std::thread> waiting;
+    std::vector<std::pair<int, double>> seen(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        waiting.emplace_back([&, i] { seen[i] = timedLogin(stage.port(), cases[i].from, "wrong", 20, cases[i].mark); });
+    auto in = timedLogin(stage.port(), "127.0.0.8", "secret", 5, own);
+    for (auto& thread : waiting) thread.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].first, 401) << cases[i].name;
+        EXPECT_GE(seen[i].second, 1.9) << cases[i].name;
+    }
+    EXPECT_EQ(in.first, 200);
+    EXPECT_LT(in.second, 1.5);
+}
+
+// A log-on that is not logged on sends a body of 64 KiB at most: one byte more is
+// refused (413) before the body comes; a logged-on request sends more
+TEST(WebLogin, TheBodyOfARequestNotLoggedOnIsBounded) {
+    Stage stage({}, loginTables());
+    auto announce = [&](std::string const& target, std::size_t length, std::string const& lines) {
+        return stage.request("POST " + target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + form + lines +
+                                 "content-length: " + std::to_string(length) + "\r\n\r\n",
+                             1.0);
+    };
+    std::string most = "username=admin&password=" + std::string(65536 - 24, 'p');
+    EXPECT_EQ(most.size(), 65536u);
+    EXPECT_EQ(body(stage.send("POST", "/login", form, most)), "the password is longer than 4096 bytes");
+    std::string over = announce("/login", 65537, "");
+    EXPECT_EQ(status(over), 413) << over;
+    // logged on: the header alone gets no answer, the body is awaited
+    EXPECT_EQ(announce("/act", 65537, stage.login()), "");
+    EXPECT_EQ(body(stage.send("POST", "/act", form + stage.login(), "a=" + std::string(65535, 'a'))), "acted");
+}
+
 // Past the user's free failures every login of the user without a mark takes the
 // user's turns, whatever address (or /64) it comes from, and nothing that fills the
 // tables with addresses resets them, nor does a success among the guesses; a login
@@ -522,17 +589,35 @@ TEST(WebLogin, EveryLoginWithoutAMarkTakesTheUsersTurns) {
         delays.failed(marked);
     }
     EXPECT_NEAR(delays.delay(marked), 0.4, 0.05);
-    EXPECT_DOUBLE_EQ(delays.delay(Login{"a1", "carol", "m2"}), 0);
     EXPECT_NEAR(delays.delay("b3", "carol"), 0.8, 0.05);
+    // another mark has a slot of its own (two marks share one only by a chance of 1 in
+    // 4096: of three, one at least is free)
+    std::string other;
+    for (char const* mark : {"m2", "m3", "m4"})
+        if (other.empty() && delays.delay(Login{"a1", "carol", mark}) == 0) other = mark;
+    ASSERT_NE(other, "");
+    // addresses past the table's bound, and failures of other marks, push nothing of
+    // the mark out: a copy of it gets no free guesses
+    for (int i = 0; i < 40; ++i) {
+        std::string address = "g" + std::to_string(i);
+        ASSERT_TRUE(delays.admit(address, check(address)));
+        delays.failed(address);
+        Login another{address, "dave", "x" + std::to_string(i)};
+        if (delays.delay(another) > 0) continue;
+        ASSERT_TRUE(delays.admit(another, check(address)));
+        delays.failed(another);
+    }
+    EXPECT_LE(delays.size(), 8u);
+    EXPECT_NEAR(delays.delay(marked), 0.4, 0.1);
     // two wait for the user; one whose client has gone makes room for a third, a fourth
     // is refused; a marked login is not
     ASSERT_TRUE(delays.admit("c1", "carol", check("c1")));
     ASSERT_TRUE(delays.admit("c2", "carol", check("c2"), [] { return true; }));
     ASSERT_TRUE(delays.admit("c3", "carol", check("c3"), nullptr, check("c3 dropped")));
     EXPECT_FALSE(delays.admit("c4", "carol", check("c4 refused")));
-    ASSERT_TRUE(delays.admit(Login{"c4", "carol", "m2"}, check("m2")));
-    EXPECT_EQ(checked.back(), "m2");
-    delays.succeeded(Login{"c4", "carol", "m2"});
+    ASSERT_TRUE(delays.admit(Login{"c4", "carol", other}, check(other)));
+    EXPECT_EQ(checked.back(), other);
+    delays.succeeded(Login{"c4", "carol", other});
     start = std::chrono::steady_clock::now();
     loop.run();
     EXPECT_EQ(checked.back(), "c1");
@@ -550,6 +635,50 @@ TEST(WebLogin, EveryLoginWithoutAMarkTakesTheUsersTurns) {
     EXPECT_LT(seconds(start), 0.5);
     EXPECT_TRUE(delays.admit("d1", "carol", check("after the stop"), nullptr, check("d1 dropped")));
     EXPECT_EQ(checked.back(), "d1 dropped");
+}
+
+// Two marks in one slot (here the table has one: elsewhere a chance of 1 in 4096) share
+// its schedule, and then a success of either clears nothing: the other's guesses go on
+// counting. A mark alone in its slot starts afresh with its success.
+TEST(WebLogin, MarksThatShareASlotKeepEachOthersFailures) {
+    Tavolen::Event::ThreadLoop loop;
+    Web::LoginDelays::Limits limits;
+    limits.first = 0.4;
+    limits.marks = 1;
+    Web::LoginDelays delays(&loop, limits);
+    using Login = Web::LoginDelays::Login;
+    Login const thief{"a1", "carol", "stolen"}, owner{"a2", "carol", "own"};
+    auto fail = [&](Login const& login, int times) {
+        for (int i = 0; i < times; ++i) {
+            ASSERT_TRUE(delays.admit(login, [] {}));
+            delays.failed(login);
+        }
+    };
+    auto succeed = [&](Login const& login) {
+        bool ran = false;
+        ASSERT_TRUE(delays.admit(login, [&ran] { ran = true; }));
+        if (!ran) loop.run();
+        ASSERT_TRUE(ran);
+        delays.succeeded(login);
+    };
+    // alone: its typos, then its success clears them (a typo after it is free)
+    fail(owner, 5);
+    EXPECT_NEAR(delays.delay(owner), 0.4, 0.05);
+    succeed(owner);
+    fail(owner, 1);
+    EXPECT_DOUBLE_EQ(delays.delay(owner), 0);
+    succeed(owner);
+    // shared: the thief's failures hold the slot, which the owner's typo shares; then
+    // no success clears it: the next failure of either waits the doubled delay
+    fail(thief, 4);
+    fail(owner, 1);
+    EXPECT_NEAR(delays.delay(thief), 0.4, 0.05);
+    succeed(owner);
+    fail(thief, 1);
+    EXPECT_NEAR(delays.delay(thief), 0.8, 0.05);
+    succeed(thief);
+    fail(owner, 1);
+    EXPECT_NEAR(delays.delay(owner), 1.6, 0.05);
 }
 
 TEST(WebLogin, OriginTable) {

@@ -342,6 +342,10 @@ TEST_P(WebMembers, NothingCoversEverythingUnlessAskedFor) {
              {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "ip": "*"})"},
              {"DELETE", "/v1/poolips", R"({"name": "p1", "ip": "192.0.2.99", "\u0069p": "*"})"},
              {"POST", "/v1/pauses", R"({"domain": "a.example", "tag": {"x": 1, "tag": 2}, "domain": "*"})"},
+             // no JSON: a vertical tab or form feed is no white space there (a member
+             // given twice would hide behind it)
+             {"POST", "/v1/pools", "{\"name\"\v: \"vt1\", \"name\": \"vt2\"}"},
+             {"POST", "/v1/pools", "{\"name\": \"vt1\",\f\"name\": \"vt2\"}"},
              {"POST", "/error", "code=550&pool=&pool=%2A"},
              // a substring of nothing is in every recipient's address
              {"POST", "/local", "type=substr&address=&routingkey=k"},

@@ -180,10 +180,10 @@ public:
     }
 
     // the value of the member whose entry was taken last; the name of one given before
-    // goes to repeated (when it is empty)
-    void add(size_t at, fjson_object* value, std::string* repeated) {
+    // goes to repeated (when none is there yet)
+    void add(size_t at, fjson_object* value, std::optional<std::string>* repeated) {
         if (size_t const earlier = find(stack_[at].name, at); earlier != at) {
-            if (repeated && repeated->empty()) *repeated = stack_[at].name;
+            if (repeated && !*repeated) *repeated = std::string(stack_[at].name);
             if (stack_[earlier].value) function::put(stack_[earlier].value);
             stack_[earlier].value = value;
             stack_.pop(at);
@@ -225,7 +225,7 @@ private:
 
 class Reader {
 public:
-    Reader(char const* text, size_t length, std::string* repeated)
+    Reader(char const* text, size_t length, std::optional<std::string>* repeated)
         : p_(text), end_(text + length), repeated_(repeated) {}
 
     bool document(fjson_object** node) {
@@ -497,7 +497,7 @@ private:
     char const* p_;
     char const* const end_;
     // where the name of the top object's first repeated member goes (may be null)
-    std::string* repeated_;
+    std::optional<std::string>* repeated_;
     // whether the string last read held U+0000
     bool nul_ = false;
     Scratch& scratch_ = scratch();
@@ -520,11 +520,11 @@ public:
 };
 } // namespace
 
-bool PlainReader::read(char const* text, size_t length, fjson_object** node, std::string* repeated) {
+bool PlainReader::read(char const* text, size_t length, fjson_object** node, std::optional<std::string>* repeated) {
     if (!text || length == 0 || length > size_t(INT_MAX)) return false;
-    std::string found;
+    std::optional<std::string> found;
     if (!Reader(text, length, repeated ? &found : nullptr).document(node)) return false;
-    if (repeated && !found.empty()) *repeated = std::move(found);
+    if (repeated && found) *repeated = std::move(found);
     return true;
 }
 

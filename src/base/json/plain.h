@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 
 struct fjson_object;
@@ -25,8 +26,10 @@ public:
     // true with the document's node (the caller owns its reference) when the whole text
     // is in the plain form; false when the full parser must read it. With repeated, the
     // name of the first member that the top object gives twice goes there (the node
-    // keeps the later value, as the library's parser does); it stays as it is without one.
-    static bool read(char const* text, size_t length, fjson_object** node, std::string* repeated = nullptr);
+    // keeps the later value, as the library's parser does; an empty name is a name too);
+    // it stays as it is without one.
+    static bool read(char const* text, size_t length, fjson_object** node,
+                     std::optional<std::string>* repeated = nullptr);
 };
 
 } // namespace Tavolen::JSON

@@ -729,6 +729,8 @@ public:
     }
 
     bool inWord() const { return state_ == bare; }
+    // where the first vertical tab or form feed between tokens stands, or none
+    size_t stray() const { return stray_; }
     // the members seen so far, in all objects (each has one colon)
     size_t members() const { return members_; }
     // whether a member name seen so far holds U+0000 (the library would cut it there)
@@ -785,6 +787,9 @@ private:
         } else if (tokenChar(c)) {
             state_ = bare;
             wordStart_ = i;
+        } else if ((c == '\v' || c == '\f') && stray_ == none) {
+            // white space to the library, not to JSON
+            stray_ = i;
         }
     }
 
@@ -794,6 +799,7 @@ private:
     unsigned code_ = 0;
     size_t depth_ = 0, members_ = 0;
     size_t escapeStart_ = none, high_ = none, highEnd_ = none, wordStart_ = none, slashAt_ = none, end_ = none;
+    size_t stray_ = none;
     bool nulInString_ = false, keyCheck_ = false, nulName_ = false;
     // the names of the top object, when recorded: the last string and whether a colon
     // after it would make it one
@@ -809,6 +815,8 @@ namespace {
 struct Scan {
     // the offset of the first word that the strict form refuses, or Lexer::none
     size_t refused = Lexer::none;
+    // the offset of the first vertical tab or form feed between tokens, or Lexer::none
+    size_t stray = Lexer::none;
     // whether a member name holds U+0000
     bool nulName = false;
     // the members of all its objects
@@ -825,6 +833,7 @@ struct Scan {
         lexer.scan(text, 0, length, check);
         if (lexer.inWord()) check(lexer.wordStart(), length);
         nulName = lexer.nulName();
+        stray = lexer.stray();
         members = lexer.members();
         names = lexer.names();
     }
@@ -833,9 +842,9 @@ struct Scan {
 // The first name of the top object's members that the text gives twice, when the
 // document (what the library made of the text) holds fewer members than the text names:
 // each name as the library itself reads it, alone in an object.
-std::string repeatedName(char const* text, Scan const& scan, Value const& document) {
+std::optional<std::string> repeatedName(char const* text, Scan const& scan, Value const& document) {
     if (document.type() != fjson_type_object || function::object_length(document.object()) >= scan.names.size())
-        return std::string();
+        return std::nullopt;
     std::set<std::string> seen;
     for (auto const& [from, to] : scan.names) {
         std::string alone = "{" + std::string(text + from, to - from) + ":0}";
@@ -845,7 +854,7 @@ std::string repeatedName(char const* text, Scan const& scan, Value const& docume
         one.members([&name](char const* key, Value const&) { name = key; });
         if (!seen.insert(name).second) return name;
     }
-    return std::string();
+    return std::nullopt;
 }
 
 // The library searches an object's members for each one it adds, so its work grows with
@@ -896,6 +905,10 @@ Parsed::Parsed(char const* text, size_t length) {
     if (scan.nulName) {
         value_ = Value();
         throw std::runtime_error("member name holding U+0000");
+    }
+    if (scan.stray != Lexer::none) {
+        value_ = Value();
+        throw std::runtime_error("invalid white space at offset " + std::to_string(scan.stray));
     }
     if (error == fjson_tokener_continue) {
         // a number at the very end is complete only once something follows it

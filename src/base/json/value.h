@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <libfastjson/json_object.h>
 
@@ -148,9 +149,10 @@ private:
 };
 
 // A whole text parsed strictly: throws std::runtime_error for text that is not one
-// document (characters after it, a syntax error, or a number that is not JSON: NaN,
-// Infinity, or one the library would read only in part or change). A length of 0 with
-// text means: up to the terminating NUL.
+// document (characters after it, a syntax error, a number that is not JSON: NaN,
+// Infinity, or one the library would read only in part or change, or a vertical tab or
+// form feed between tokens, which JSON does not take for white space). A length of 0
+// with text means: up to the terminating NUL.
 class Parsed {
 public:
     explicit Parsed(char const* text);
@@ -159,13 +161,13 @@ public:
     virtual ~Parsed() = default;
 
     Value const& value() const { return value_; }
-    // the name of the first member that the top object gives twice, empty for none (the
-    // value keeps the later one): found while the text is read
-    std::string const& repeated() const { return repeated_; }
+    // the name of the first member that the top object gives twice (the value keeps the
+    // later one), none when it gives none: found while the text is read
+    std::optional<std::string> const& repeated() const { return repeated_; }
 
 private:
     Value value_;
-    std::string repeated_;
+    std::optional<std::string> repeated_;
 };
 
 // A lenient parse that never throws: null for anything but a complete document; characters

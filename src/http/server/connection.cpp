@@ -9,6 +9,9 @@
 #include <unordered_map>
 #include <csignal>
 #include <pthread.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 #include "base/event/loop.h"
@@ -129,6 +132,12 @@ Connection::Connection(Server* server, Event::Loop* loop, Network::TcpSocket con
     }
     place_ = server->enlist(this);
     listed_ = true;
+    // the handshake's round trip (behind a proxy the proxy's): the request comes about
+    // that long after the connection
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket_.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info)
+        roundTrip_ = std::max(roundTripFloor, double(info.tcpi_rtt) / 1e6);
 }
 
 void Connection::release() {
@@ -136,8 +145,26 @@ void Connection::release() {
         server_->unlist(place_);
         listed_ = false;
     }
+    if (vouched_) {
+        server_->unvouch(client_);
+        vouched_ = false;
+    }
     server_->leave(client_);
     server_->decrement();
+}
+
+void Connection::vouch() {
+    if (vouched_ || !listed_) return;
+    vouched_ = true;
+    server_->vouch(client_);
+}
+
+bool Connection::early(double now) const {
+    if (!idle() || state_ == closing) return false;
+    // opened, and nothing read yet
+    if (begun_ == 0.0 && now - activity_ < roundTrip_) return true;
+    int unread = 0;
+    return ::ioctl(socket_.fd(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 bool Connection::stalled(double now) const {
@@ -528,9 +555,10 @@ void Connection::onExpired() {
         close(1, minor_, 408, "request timeout");
         return;
     }
-    // a crowded server ends connections that wait for a request (or a handshake) sooner
+    // a crowded server ends connections that wait for a request (or a handshake) sooner,
+    // unless a logged-on request vouches for their client
     bool waiting = state_ == handshake || state_ == Connection::waiting;
-    double limit = waiting && server_->crowded() ? crowdedLimit : idleLimit;
+    double limit = waiting && server_->crowded() && !server_->vouched(client_) ? crowdedLimit : idleLimit;
     if (current - activity_ < limit) return;
     if (state_ == handshake) {
         release();

@@ -56,8 +56,12 @@ public:
 
     static constexpr std::size_t outputSize = 2048;
     static constexpr double idleLimit = 5.0;
-    // the idle limit while the server is crowded (Server::crowded)
+    // the idle limit while the server is crowded (Server::crowded), for connections of
+    // clients that no logged-on request vouches for (Server::vouched)
     static constexpr double crowdedLimit = 1.0;
+    // the least time the first request is awaited after the connection was opened, however
+    // short its round trip (the client's and this loop's turns delay it too)
+    static constexpr double roundTripFloor = 0.25;
     static constexpr double handshakeLimit = 60.0;
     // the largest request header and chunk-size line that are read
     static constexpr std::size_t headerLimit = 65536;
@@ -152,6 +156,15 @@ public:
     // since when it does what it does now (idle, reads its request, is parked, or its
     // output stands still)
     double since() const;
+    // it waits for a request that may be on its way: it was opened less than a round
+    // trip ago (the handshake's, at least roundTripFloor) and has had none yet, or bytes
+    // of one have arrived that the loop has not read yet
+    bool early(double now) const;
+    // the handler vouches for the client: a request on this connection was logged on.
+    // A client with such a connection open gives way last when every slot is held, and
+    // its connections wait for the idle limit even on a crowded server
+    void vouch();
+    bool vouched() const { return vouched_; }
     // ends the connection for a new one: like a lost peer
     void evict();
     // the server stops: a connection that reads a request, waits for one or closes ends
@@ -258,6 +271,10 @@ private:
     // the pending answer waits for time alone (park), since when
     bool parked_ = false;
     double parkedAt_ = 0.0;
+    // the round trip of the handshake (at least roundTripFloor)
+    double roundTrip_ = roundTripFloor;
+    // counted among the client's vouched connections (Server::vouch)
+    bool vouched_ = false;
 };
 
 } // namespace Tavolen::Httpd

@@ -161,6 +161,15 @@ void Server::leave(std::string const& client) {
     if (found != clients_.end() && --found->second == 0) clients_.erase(found);
 }
 
+void Server::vouch(std::string const& client) { ++vouched_[client]; }
+
+void Server::unvouch(std::string const& client) {
+    auto found = vouched_.find(client);
+    if (found != vouched_.end() && --found->second == 0) vouched_.erase(found);
+}
+
+bool Server::vouched(std::string const& client) const { return vouched_.count(client) != 0; }
+
 void Server::decrement() {
     std::int64_t before = count_.fetch_sub(1);
     if (maximum_ && before >= maximum_) sync_.synchronize();
@@ -247,33 +256,63 @@ bool Server::evict(Connection* newcomer) {
     };
     // the newcomer's client's places besides its own
     std::size_t own = held(newcomer) - 1;
-    // first one that does nothing with its slot, the longest first: an idle one of the
-    // newcomer's own client, or one that has done nothing for a second (idle, or its peer
-    // neither sends nor takes anything) whoever it belongs to; a new client's connection
-    // of another is not taken before its request could come
-    Connection* victim = nullptr;
-    for (Connection* connection : connections_) {
-        if (connection == newcomer) continue;
-        bool still = connection->idle() ? connection->client() == newcomer->client() ||
-                                              now - connection->since() >= Connection::crowdedLimit
-                                        : connection->stalled(now);
-        if (still && (!victim || connection->since() < victim->since())) victim = connection;
-    }
-    // else, of the client that holds most places (two more than the newcomer's, or any
-    // when the newcomer's holds none), the connection that has been at what it does the
-    // longest, among those that read a request, wait for one, wait for time alone or
-    // stall: so that no set of clients, however slowly they send, keeps a new one out
-    std::size_t most = 0;
-    for (Connection* connection : connections_) {
-        if (victim && most == 0) break;
-        if (connection == newcomer || connection->client() == newcomer->client() || !connection->yields(now))
-            continue;
-        std::size_t count = held(connection);
-        if (own > 0 && count < own + 2) continue;
-        if (count > most || (count == most && connection->since() < victim->since())) {
-            most = count;
-            victim = connection;
+    // a client that a logged-on request vouches for takes them from the others whatever
+    // they hold (its own are bounded per client all the same)
+    bool favoured = vouched(newcomer->client());
+    // How much each connection stands to lose, the least first:
+    //  0. it does nothing with its slot: one of the newcomer's own client (unless that is
+    //     vouched for) that is idle or whose peer neither sends nor takes anything for a
+    //     second, or one of a client none vouches for that has done nothing for a second
+    //     (idle, or stalled so); the longest first;
+    //  1. of the client that holds most places (two more than the newcomer's, or any
+    //     when the newcomer's holds none or is vouched for and that is not), the one that
+    //     has been at what it does the longest, among those that read a request, wait
+    //     for one, wait for time alone or stall: so that no set of clients, however
+    //     slowly they send, keeps a new one out;
+    //  2. the same among the connections of a vouched client and those whose request may
+    //     be on its way (a browser's parallel connections, just opened, take nothing from
+    //     each other), then one of a vouched newcomer's own client as in 0.
+    struct Weight {
+        int rank = 3;
+        std::size_t count = 0;
+        double since = 0;
+        bool lighter(Weight const& other) const {
+            if (rank != other.rank) return rank < other.rank;
+            if (count != other.count) return count > other.count;
+            return since < other.since;
         }
+    };
+    Connection* victim = nullptr;
+    Weight least;
+    for (Connection* connection : connections_) {
+        if (connection == newcomer || !connection->yields(now)) continue;
+        bool mine = connection->client() == newcomer->client();
+        bool vouched = this->vouched(connection->client());
+        double since = connection->since();
+        // what another client's weighs when it does more than nothing, or may be early
+        auto busy = [&](bool protect) {
+            std::size_t count = held(connection);
+            if (!(favoured && !vouched) && own > 0 && count < own + 2) return Weight{3, 0, since};
+            return Weight{protect ? 2 : 1, count, since};
+        };
+        Weight weight;
+        if (mine) {
+            if (connection->idle() || connection->stalled(now)) weight = Weight{favoured ? 2 : 0, 0, since};
+        } else if (!vouched &&
+                   (connection->idle() ? now - since >= Connection::crowdedLimit : connection->stalled(now))) {
+            weight = Weight{0, 0, since};
+        } else {
+            weight = busy(vouched);
+        }
+        if (weight.rank == 3 || (victim && !weight.lighter(least))) continue;
+        // asked only of the lightest so far (a system call)
+        if (connection->early(now)) {
+            if (mine) continue;
+            weight = busy(true);
+            if (weight.rank == 3 || (victim && !weight.lighter(least))) continue;
+        }
+        victim = connection;
+        least = weight;
     }
     if (!victim) return false;
     victim->evict();

@@ -54,6 +54,11 @@ public:
     void leave(std::string const& client);
     // loop thread: a connection went away, or became a WebSocket
     void decrement();
+    // loop thread: a connection of the client is vouched for (Connection::vouch), or one
+    // that was went away; whether one of the client's open connections is
+    void vouch(std::string const& client);
+    void unvouch(std::string const& client);
+    bool vouched(std::string const& client) const;
 
     // the HTTP connections open (WebSockets are counted apart)
     std::int64_t count() const { return count_; }
@@ -126,10 +131,13 @@ private:
     void onSynchronize() override;
     // some connection could give its slot to a newcomer (Connection::yields)
     bool yielding() const;
-    // the newcomer is one past the maximum: an idle connection of its own client, or one
-    // that has done nothing for a second, goes (the longest first), else one that does
-    // little of the client holding most places, when that holds two more than the
-    // newcomer's client (or the newcomer's holds none); false when none may go
+    // the newcomer is one past the maximum: an idle or stalled connection of its own
+    // client, or one that has done nothing for a second, goes (the longest first), else
+    // one that does little of the client holding most places, when that holds two more
+    // than the newcomer's client (or the newcomer's holds none, or is vouched for and
+    // that is not); the connections of a vouched client, and those whose request may be
+    // on its way (Connection::early), only when no other may go, and a vouched
+    // newcomer's own after those; false when none may go
     bool evict(Connection* newcomer);
     // the listeners wait: no slot is free and none can be taken
     void pause();
@@ -156,8 +164,9 @@ private:
     std::string secureFixed_;
     std::size_t outputLimit_ = std::size_t(4) << 20;
     std::size_t perClient_ = 0;
-    // open connections by client address (loop thread)
+    // open connections by client address, and those vouched for (loop thread)
     std::unordered_map<std::string, std::size_t> clients_;
+    std::unordered_map<std::string, std::size_t> vouched_;
     std::shared_ptr<Sockets> sockets_;
     std::list<Connection*> connections_;
     bool stopping_ = false;

@@ -22,21 +22,25 @@ std::string LoginDelays::addressKey(std::string const& address) {
 
 LoginDelays::LoginDelays(Tavolen::Event::Loop* loop, Limits limits)
     : loop_(loop), limits_(limits), users_(std::max<std::size_t>(limits.users, 1)),
-      salt_(Tavolen::OpenSSL::RandomBytes(16).str()) {}
+      marks_(std::max<std::size_t>(limits.marks, 1)), salt_(Tavolen::OpenSSL::RandomBytes(16).str()) {}
 
 LoginDelays::~LoginDelays() = default;
 
-std::size_t LoginDelays::slotOf(std::string const& name) const {
+std::size_t LoginDelays::slotOf(char const* kind, std::string const& name, std::size_t slots) const {
     // a digest keyed with this run's salt: nobody picks names that share a slot on purpose
-    std::string digest = Tavolen::OpenSSL::sha256hex(salt_ + "\n" + name);
-    return std::size_t(std::strtoull(digest.substr(0, 16).c_str(), nullptr, 16) % users_.size());
+    std::string digest = Tavolen::OpenSSL::sha256hex(salt_ + "\n" + kind + "\n" + name);
+    return std::size_t(std::strtoull(digest.substr(0, 16).c_str(), nullptr, 16) % slots);
 }
 
 LoginDelays::Keys LoginDelays::keysOf(Login const& login) const {
     Keys keys;
-    keys.marked = !login.mark.empty();
-    keys.own = keys.marked ? markKey(login.mark) : addressKey(login.address);
-    if (!keys.marked && !login.user.empty()) keys.slot = slotOf(login.user);
+    if (!login.mark.empty()) {
+        keys.own = login.mark;
+        keys.mark = slotOf("mark", login.mark, marks_.size());
+        return keys;
+    }
+    keys.own = addressKey(login.address);
+    if (!login.user.empty()) keys.slot = slotOf("user", login.user, users_.size());
     return keys;
 }
 
@@ -94,7 +98,7 @@ double LoginDelays::readyAt(Entry const* entry) const {
 }
 
 double LoginDelays::readyAt(Keys const& keys) const {
-    double own = readyAt(entryOf(keys.own));
+    double own = readyAt(keys.marked() ? &marks_[keys.mark] : entryOf(keys.own));
     double user = keys.slot == Keys::none ? 0 : readyAt(&users_[keys.slot]);
     if (own < 0 || user < 0) return -1;
     return std::max(own, user);
@@ -105,12 +109,26 @@ void LoginDelays::count(Keys const& keys, int waiting, int checking) {
         entry.waiting = std::max(entry.waiting + waiting, 0);
         entry.checking = std::max(entry.checking + checking, 0);
     };
-    if (waiting > 0 || checking > 0) {
+    if (keys.marked()) {
+        change(marks_[keys.mark]);
+        int& logins = markLogins_[keys.own];
+        logins += waiting + checking;
+        if (logins <= 0) markLogins_.erase(keys.own);
+    } else if (waiting > 0 || checking > 0) {
         change(entry(keys.own));
     } else if (auto found = entries_.find(keys.own); found != entries_.end()) {
         change(*found->second);
     }
     if (keys.slot != Keys::none) change(users_[keys.slot]);
+}
+
+int LoginDelays::inflight(Keys const& keys) const {
+    if (keys.marked()) {
+        auto found = markLogins_.find(keys.own);
+        return found == markLogins_.end() ? 0 : found->second;
+    }
+    Entry const* own = entryOf(keys.own);
+    return own ? own->waiting + own->checking : 0;
 }
 
 void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
@@ -124,7 +142,7 @@ void LoginDelays::dropGone(std::function<bool(Waiter const&)> const& which) {
         count(waiter.keys, -1, 0);
         // a guesser's abandoned logins count as its address's failures; nothing was
         // checked, so nothing else counts them
-        if (!waiter.keys.marked && failuresOf(waiter.keys.own) > 0) fail(entry(waiter.keys.own));
+        if (!waiter.keys.marked() && failuresOf(waiter.keys.own) > 0) fail(entry(waiter.keys.own));
     }
 }
 
@@ -137,8 +155,7 @@ bool LoginDelays::admit(Login const& login, std::function<void()> check, std::fu
     }
     Keys keys = keysOf(login);
     auto full = [&] {
-        Entry const* own = entryOf(keys.own);
-        if (own && own->waiting + own->checking >= limits_.inflight) return true;
+        if (inflight(keys) >= limits_.inflight) return true;
         if (keys.slot != Keys::none && users_[keys.slot].waiting >= limits_.shared) return true;
         return waiters_.size() >= limits_.addresses;
     };
@@ -169,10 +186,21 @@ void LoginDelays::clear(std::string const& key) {
     }
 }
 
+void LoginDelays::clear(Keys const& keys) {
+    if (!keys.marked()) return clear(keys.own);
+    // a slot that another mark failed in keeps its failures: that mark's guesses go on
+    // counting
+    Entry& slot = marks_[keys.mark];
+    if (slot.key != keys.own || slot.shared) return;
+    slot.failures = 0;
+    slot.first = 0;
+    slot.gate = 0;
+}
+
 void LoginDelays::succeeded(Login const& login) {
     Keys keys = keysOf(login);
     count(keys, 0, -1);
-    clear(keys.own);
+    clear(keys);
     pump();
 }
 
@@ -185,10 +213,24 @@ void LoginDelays::fail(Entry& entry) {
     if (entry.failures >= limits_.failures) entry.gate = current + delayOf(entry.failures + 1);
 }
 
+void LoginDelays::failOwn(Keys const& keys) {
+    if (!keys.marked()) return fail(entry(keys.own));
+    Entry& slot = marks_[keys.mark];
+    // the slot is the mark's whose failures it holds; another mark failing there while
+    // they count shares it
+    if (failuresOf(slot) == 0) {
+        slot.key = keys.own;
+        slot.shared = false;
+    } else if (slot.key != keys.own) {
+        slot.shared = true;
+    }
+    fail(slot);
+}
+
 void LoginDelays::failed(Login const& login) {
     Keys keys = keysOf(login);
     count(keys, 0, -1);
-    fail(entry(keys.own));
+    failOwn(keys);
     if (keys.slot != Keys::none) fail(users_[keys.slot]);
     pump();
 }
@@ -197,7 +239,7 @@ void LoginDelays::gaveUp(Login const& login, bool checked) {
     if (checked) return failed(login);
     Keys keys = keysOf(login);
     count(keys, 0, -1);
-    if (!keys.marked && failuresOf(keys.own) > 0) fail(entry(keys.own));
+    if (!keys.marked() && failuresOf(keys.own) > 0) fail(entry(keys.own));
     pump();
 }
 

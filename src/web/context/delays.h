@@ -7,19 +7,20 @@
 // password waits like a wrong one.
 //
 // A login with the mark of a browser that has logged on as the user before (marks.h)
-// belongs to that mark's schedule alone: nothing anybody else sends touches it, so an
-// operator who has logged on from that browser is never kept out by guessers, and a
-// typo of his counts against his mark only. Every other login of a user belongs to the
-// user's schedule, which the failures from every address share: no number of addresses
-// widens it and nothing that fills a table resets it (the users' schedules are a fixed
-// table of slots by a keyed digest of the name), and to the schedule of its client
-// address (an IPv6 address counts as its /64). The logins that wait for the user are
-// few (past them 429), so neither the queue nor the schedule grows with the guessers.
-// The delay runs on a timer (the loop never blocks); the logins waiting for it are
-// checked in the order they came. Logins waiting or being checked are bounded per
+// belongs to that mark's schedule alone: nothing anybody without the mark sends touches
+// it, so an operator who has logged on from that browser is never kept out by guessers,
+// and a typo of his counts against his mark only. Every other login of a user belongs to
+// the user's schedule, which the failures from every address share: no number of
+// addresses widens it. Nothing that fills a table resets a mark's or a user's schedule:
+// both are fixed tables of slots by a keyed digest (of the mark, of the name), never
+// evicted; two marks share a slot only by chance, and then a success clears it only
+// when no other mark failed there. A login without a mark also belongs to the schedule
+// of its client address (an IPv6 address counts as its /64). The logins that wait for
+// the user are few (past them 429), so neither the queue nor the schedule grows with the
+// guessers. The delay runs on a timer (the loop never blocks); the logins waiting for it
+// are checked in the order they came. Logins waiting or being checked are bounded per
 // address, per mark and in all. A success clears its mark and address, never the user's
-// schedule. The table of addresses and marks is bounded (the least recently used goes
-// first).
+// schedule. The table of addresses is bounded (the least recently used goes first).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,10 +46,11 @@ public:
         int inflight = 4;
         // logins of one user without a mark waiting for the user's schedule at once
         int shared = 4;
-        // addresses and marks remembered, and logins waiting in all
+        // addresses remembered, and logins waiting in all
         std::size_t addresses = 10000;
-        // the slots of the users' schedules
+        // the slots of the users' schedules, and of the marks'
         std::size_t users = 1024;
+        std::size_t marks = 4096;
     };
 
     // who logs on: the client's address, the user name (empty: none) and the identifier
@@ -107,7 +109,7 @@ public:
     double delay(std::string const& address, std::string const& user = std::string()) const {
         return delay(Login{address, user, std::string()});
     }
-    // the addresses and marks remembered
+    // the addresses remembered
     std::size_t size() const { return entries_.size(); }
     // the logins waiting for their check
     std::size_t waiting() const { return waiters_.size(); }
@@ -121,14 +123,19 @@ private:
         double gate = 0;   // no check before this time while the failures pass the limit
         int waiting = 0;   // logins waiting for their check
         int checking = 0;  // checks running
+        // a mark's slot: key is the mark whose failures it holds, shared that another
+        // mark failed there meanwhile
+        bool shared = false;
     };
-    // where a login is counted: its own schedule (its mark's, else its address's) by
-    // key, and its user's slot (none for a marked login or one without a user)
+    // where a login is counted: its own schedule (its mark's slot, else its address's
+    // entry by key; own is the mark or the address's key), and its user's slot (none for
+    // a marked login or one without a user)
     struct Keys {
         static constexpr std::size_t none = std::size_t(-1);
         std::string own;
-        bool marked = false;
+        std::size_t mark = none;
         std::size_t slot = none;
+        bool marked() const { return mark != none; }
     };
     struct Waiter {
         Keys keys;
@@ -139,7 +146,7 @@ private:
 
     void onExpired() override;
     Keys keysOf(Login const& login) const;
-    // the entry of an address or mark (made, and moved to the front), or null
+    // the entry of an address (made, and moved to the front), or null
     Entry& entry(std::string const& key);
     Entry const* entryOf(std::string const& key) const;
     // the time from which a check of the login may start (readyAt of its schedules)
@@ -156,26 +163,34 @@ private:
     // a login of the keys waits, starts to be checked (no longer waits), or its check
     // ended; by how much
     void count(Keys const& keys, int waiting, int checking);
-    // the address or mark starts afresh
+    // the address starts afresh; the mark's slot too, unless another mark failed there
     void clear(std::string const& key);
+    void clear(Keys const& keys);
+    // counts a failure of the login's own schedule (its mark's, else its address's)
+    void failOwn(Keys const& keys);
+    // the logins of the login's own schedule that wait or are checked
+    int inflight(Keys const& keys) const;
     // drops the waiting logins that the predicate picks and whose client has gone, each
     // a given-up login
     void dropGone(std::function<bool(Waiter const&)> const& which);
     // starts the waiting logins that may start, arms the timer for the next one
     void pump();
-    // the key of a client address (an IPv6 address stands for its /64), of a mark
+    // the key of a client address (an IPv6 address stands for its /64)
     static std::string addressKey(std::string const& address);
-    static std::string markKey(std::string const& mark) { return "mark " + mark; }
-    // the slot of a user name
-    std::size_t slotOf(std::string const& name) const;
+    // the slot of a user name, or of a mark, among so many
+    std::size_t slotOf(char const* kind, std::string const& name, std::size_t slots) const;
 
     Tavolen::Event::Loop* loop_;
     Limits limits_;
-    // addresses and marks, most recently used first
+    // addresses, most recently used first
     std::list<Entry> order_;
     std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
-    // the users' schedules, never evicted; their slots are picked with a key of this run
+    // the users' and the marks' schedules, never evicted; their slots are picked with a
+    // key of this run
     std::vector<Entry> users_;
+    std::vector<Entry> marks_;
+    // the logins of each mark that wait or are checked (a mark is there while it has one)
+    std::unordered_map<std::string, int> markLogins_;
     std::string salt_;
     std::list<Waiter> waiters_;
     Tavolen::Event::TimerWatcher timer_{this, 0.0};

@@ -63,8 +63,8 @@ std::string formTextOf(Member const* member, std::string const& name, Tavolen::J
 } // namespace
 
 std::optional<std::string> repeatedMember(Tavolen::JSON::Parsed const& body) {
-    if (body.repeated().empty()) return std::nullopt;
-    return "member " + memberName(body.repeated()) + " is given twice";
+    if (!body.repeated()) return std::nullopt;
+    return "member " + memberName(*body.repeated()) + " is given twice";
 }
 
 Member const* Members::find(std::string const& name) const {

@@ -26,10 +26,13 @@ struct Cookie {
     std::string attributes;
 };
 
-// an answer without body that sets cookies
-void answerWithCookies(Connection& connection, int status, std::vector<Cookie> cookies, char const* location) {
-    connection.answer([status, cookies = std::move(cookies), location](Tavolen::Httpd::Connection* c,
-                                                                       Tavolen::Httpd::Features const& f) {
+// an answer without body that sets cookies; one of a log-on vouches for its client (the
+// HTTP server's places: Tavolen::Httpd::Connection::vouch)
+void answerWithCookies(Connection& connection, int status, std::vector<Cookie> cookies, char const* location,
+                       bool loggedOn = false) {
+    connection.answer([status, cookies = std::move(cookies), location, loggedOn](Tavolen::Httpd::Connection* c,
+                                                                                 Tavolen::Httpd::Features const& f) {
+        if (loggedOn) c->vouch();
         c->result(f, status);
         c->headers(f);
         if (location) c->header("location", location);
@@ -66,7 +69,7 @@ public:
             cookies.push_back({Marks::cookie, mark,
                                cookieAttributes(context_->sessions().now() + Marks::lifetime, connection_.secure(),
                                                 Marks::path)});
-        answerWithCookies(connection_, 200, std::move(cookies), nullptr);
+        answerWithCookies(connection_, 200, std::move(cookies), nullptr, true);
     }
 
     void onFailed(Tavolen::Auth::Operation const*) override {
@@ -118,7 +121,8 @@ void handle_post_login(Context* context, Connection& connection, Header const& h
     // while it waits, its connection holds its slot only until a new client needs one
     connection.park(true);
     if (!context->delays().admit(login, std::move(check), gone, dropped))
-        connection.close(429, "too many log-ons wait; a browser that has logged on before is let in apart");
+        connection.close(429, "too many log-ons wait; a browser that has logged on before is let in apart, "
+                              "and a REST token is never held");
 }
 
 void handle_post_logout(Context* context, Connection& connection, Header const& header, Variables const&) {

@@ -317,6 +317,12 @@ Authenticated Server::authenticate(Header const& header) const {
     return Authenticated(*sessions_, tokens, header, fresh.get());
 }
 
+Authenticated Server::authenticate(Httpd::Connection* connection, Header const& header) const {
+    Authenticated authenticated = authenticate(header);
+    if (authenticated.loggedOn()) connection->vouch();
+    return authenticated;
+}
+
 void Server::log(Httpd::Connection* connection, Header const& header, Authenticated const& authenticated) {
     auto const& resource = header.resource();
     std::string logged = loggedResource(resource.data(), resource.length());
@@ -332,7 +338,7 @@ void Server::refuse(Httpd::Connection* connection, Header const& header, int sta
 }
 
 Httpd::Receiver* Server::onFetch(Httpd::Connection* connection, Header const& header) {
-    Authenticated authenticated = authenticate(header);
+    Authenticated authenticated = authenticate(connection, header);
     log(connection, header, authenticated);
     // the HTTP layer hands HEAD over like GET; this server answers only GET
     if (header.method().kind() != Httpd::Method::GET) {
@@ -374,14 +380,14 @@ bool Server::admit(Httpd::Connection* connection, Header const& header, Authenti
     return true;
 }
 
-Httpd::Collector* Server::onHeader(Httpd::Connection*, Header const& header) {
+Httpd::Collector* Server::onHeader(Httpd::Connection* connection, Header const& header) {
     // whoever is not logged on has little to send: a guesser's or a stranger's body holds
     // no more than that while it arrives, however long it takes
-    return collector(header, authenticate(header).loggedOn() ? Httpd::bodyLimit : anonymousBodyLimit);
+    return collector(header, authenticate(connection, header).loggedOn() ? Httpd::bodyLimit : anonymousBodyLimit);
 }
 
 Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& header, Variables const& variables) {
-    Authenticated authenticated = authenticate(header);
+    Authenticated authenticated = authenticate(connection, header);
     log(connection, header, authenticated);
     if (!admit(connection, header, authenticated)) return nullptr;
     bool post = header.method().kind() == Httpd::Method::POST;
@@ -398,7 +404,7 @@ Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& h
 
 Httpd::Receiver* Server::onSubmit(Httpd::Connection* connection, Header const& header, char const* data,
                                   std::size_t size) {
-    Authenticated authenticated = authenticate(header);
+    Authenticated authenticated = authenticate(connection, header);
     log(connection, header, authenticated);
     if (!admit(connection, header, authenticated)) return nullptr;
     onRest(connection, header, data, size, authenticated, header.method().kind() == Httpd::Method::POST);

@@ -119,6 +119,9 @@ private:
 
     // the login state of a request, and its access record
     Authenticated authenticate(Header const& header) const;
+    // the same for a request on the connection; a logged-on one vouches for its client
+    // (its connections give way last when every slot is held)
+    Authenticated authenticate(Tavolen::Httpd::Connection* connection, Header const& header) const;
     void log(Tavolen::Httpd::Connection* connection, Header const& header, Authenticated const& authenticated);
     // a POST, DELETE or upgrade logged on by its session cookie alone whose Origin (or
     // Referer) is neither the request's own origin nor that of www-url
