@@ -91,6 +91,8 @@ void Consumer::dispose(Email::Message* message) {
     // Once that worker has ended, the message goes the way of any other, and so does one
     // that goes back unprocessed: its hand-back runs on this consumer's thread.
     std::shared_ptr<Tavolen::Event::Disposal> home = message->isProcessed() ? message->home() : nullptr;
+    // let go unattempted by a change of the tree: routed again from this thread (see handBack)
+    if (!message->isProcessed() && Email::Reroute::active()) message->reroute();
     if (home) {
         message->settle();
         if (home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); })) return;
@@ -171,9 +173,17 @@ void Consumer::toFailures(std::shared_ptr<Email::Message> const& message) { publ
 
 void Consumer::toSuccess(std::shared_ptr<Email::Message> const& message) { publishers_.next().toSuccess(message); }
 
+void Consumer::withdrawCopies() {
+    for (auto& [tag, withdrawal] : handing_) withdrawal->withdraw();
+    for (auto& [tag, kept] : kept_)
+        if (kept.withdrawal) kept.withdrawal->withdraw();
+}
+
 void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
-    // the broker hands out again what was not acknowledged
+    // the broker hands out again what was not acknowledged: a copy of it not yet written
+    // (waiting out an alarm of the broker) never is
+    withdrawCopies();
     holdTimer_.stop();
     closeTimer_.stop();
     dropHeld(false);
@@ -186,6 +196,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
 
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
+    withdrawCopies();
     holdTimer_.stop();
     closeTimer_.stop();
     dropHeld(false);
@@ -263,8 +274,8 @@ void Consumer::onSynchronize() {
     if (outer == stopping || outer == closing) dropHeld(true);
     if (outer == stopping) releaseKept();
     if (outer == closing) {
+        withdrawCopies();
         dropKept(true);
-        for (auto& [tag, withdrawal] : handing_) withdrawal->withdraw();
     }
     switch (outer) {
     case running:
@@ -397,7 +408,11 @@ void Consumer::close(bool forced) {
     // acknowledged when they are, for up to copyWait: closed before, the channel would
     // have the broker hand those deliveries out again beside their copies
     auto written = [](auto const& entry) { return !entry.second->withdrawn(); };
-    if (forced && std::any_of(handing_.begin(), handing_.end(), written)) {
+    auto offered = [](auto const& entry) {
+        return entry.second.trying && entry.second.withdrawal && !entry.second.withdrawal->withdrawn();
+    };
+    if (forced && (std::any_of(handing_.begin(), handing_.end(), written) ||
+                   std::any_of(kept_.begin(), kept_.end(), offered))) {
         double now = Tavolen::Event::Loop::monotonic();
         if (copiesUntil_ == 0) copiesUntil_ = now + copyWait;
         if (now < copiesUntil_) {
@@ -626,9 +641,9 @@ void Consumer::onComplete(uint64_t tag, bool redelivered) {
     reset();
 }
 
-void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized) {
+void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed) {
     message->read(Status::Clock::steady());
-    if (auto* trace = message->trace())
+    if (auto* trace = consumed ? message->trace() : nullptr)
         trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
     if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
     if (oversized) message->reschedule();
@@ -737,8 +752,10 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
     size_t index = Outboxes::select(wait);
     record(headers, double(until - wait + outboxes.delay(index)));
     kept.trying = true;
+    // withdrawn, unwritten, when the channel goes (the broker has the delivery back)
+    kept.withdrawal = std::make_shared<Withdrawable>();
     publishers_.next().toDelay(outboxes.name(index), kept.body, envelope,
-                               [this, tag](bool confirmed) { offered(tag, confirmed); });
+                               [this, tag](bool confirmed) { offered(tag, confirmed); }, kept.withdrawal);
 }
 
 void Consumer::offered(uint64_t tag, bool confirmed) {
@@ -849,16 +866,41 @@ void Consumer::handOver(uint64_t tag, std::string body, AMQP::MetaData meta) {
         withdrawal);
 }
 
+bool Consumer::reroute(Email::Message const& message) {
+    try {
+        // A new message of the same delivery, read from the document as its copy would be
+        // (its dates moved by a step of the wall clock since it was read), not counted
+        // again among the loaded, with no new "consumed" entry in its trace.
+        double taken = Email::ClockMark::wall();
+        Tavolen::JSON::Parsed parsed(message.document().str());
+        Email::Message::restamp(parsed.value(), Email::ClockMark::step(message.clockMark()));
+        auto again = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), message.tag(),
+                                             message.brokerPriority()));
+        again->origin(message.origin());
+        again->redelivered(message.redelivered());
+        handOn(std::move(again), taken, false, false);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
 void Consumer::handBack(Email::Message const& message) {
     uint64_t const tag = message.tag();
-    bool open;
+    bool open, flowing;
     {
         std::lock_guard<std::mutex> guard(lock_);
         open = !ended_ && outer_ != closing;
+        flowing = outer_ == running;
     }
     // Elsewhere, or once the channel goes, the delivery can no longer be acknowledged
     // after a copy: the broker has it back as it handed it out.
     if (destroying != this || !open || closeRequested_ || !connection_.usable()) return reject(tag);
+    // Let go unattempted by a change of the tree (its rules, pauses, a domain's group)
+    // while this consumer runs: it stays here, unacknowledged, and goes to the tree again
+    // at once, never through the broker (no copy to wait for, none to be left twice by a
+    // kill, no backlog of the outbox to queue behind).
+    if (message.rerouted() && flowing && reroute(message)) return;
     Kept kept = copy(message);
     // a copy the broker would not take (its state made it too large) goes back as it came
     if (kept.body.size() > maximum(rabbit_)) return reject(tag);

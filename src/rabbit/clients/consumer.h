@@ -124,7 +124,11 @@ private:
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
     void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
                  bool oversized = false);
-    void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized);
+    // (consumed: the trace tells of the taking; a message routed again in memory is none)
+    void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed = true);
+    // consumer thread: a message that a change of the tree let go unattempted is read again
+    // from its document and handed on, its delivery still unsettled; false when it cannot be
+    bool reroute(Email::Message const& message);
 
     // A delivery whose wait no delay queue took (its publish returned for want of the
     // queue, or refused): kept here, unacknowledged (one of the prefetch), its body and
@@ -149,8 +153,9 @@ private:
         double lead = 0;
         double next = 0;
         double backoff = 1;
-        // an offer under way
+        // an offer under way, and its withdrawal while unwritten
         bool trying = false;
+        Withdrawal withdrawal;
     };
     static constexpr double keptMost = 30;
     void keep(uint64_t tag, Kept kept);
@@ -164,6 +169,9 @@ private:
     void releaseKept();
     // the channel goes: what is kept (and not under way) goes back into the queue
     void dropKept(bool requeue);
+    // the channel goes: the copies and offers not yet written are never written (the
+    // broker hands their deliveries out again)
+    void withdrawCopies();
     // a copy of the message's document with the properties of the server's publishes
     Kept copy(Email::Message const& message) const;
     // the copy to the outbox, the delivery acknowledged on its confirm (rejected back into
