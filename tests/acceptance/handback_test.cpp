@@ -6,6 +6,7 @@
 // it. The documents carry no "maxdelivertime": the deadline is the one the first taking
 // wrote.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -66,19 +67,45 @@ std::string otherLives(std::map<std::string, Value> const& finals, double first,
     return out;
 }
 
-// how many of the documents were taken more than once (their trace says so)
-std::size_t takenAgain(std::map<std::string, Value> const& finals) {
+// how many of the documents have more than one entry of the type in their trace: taken
+// more than once ("consumed"), routed again in memory ("rerouted", at least once then)
+std::size_t traced(std::map<std::string, Value> const& finals, char const* type, std::size_t more = 1) {
     std::size_t again = 0;
     for (auto const& [id, final] : finals) {
         auto const& trace = final["trace"];
         std::size_t taken = 0;
-        for (std::size_t i = 0; i < trace.size(); ++i) taken += text(trace.get(int(i))["type"]) == "consumed";
-        again += taken > 1;
+        for (std::size_t i = 0; i < trace.size(); ++i) taken += text(trace.get(int(i))["type"]) == type;
+        again += taken > more;
     }
     return again;
 }
+std::size_t takenAgain(std::map<std::string, Value> const& finals) { return traced(finals, "consumed"); }
+std::size_t rerouted(std::map<std::string, Value> const& finals) { return traced(finals, "rerouted", 0); }
+
+// the traces of the documents taken again from the broker before their first attempt's
+// result (handed back unattempted), empty when none was
+std::string handedBack(std::map<std::string, Value> const& finals) {
+    std::string out;
+    for (auto const& [id, final] : finals) {
+        auto const& trace = final["trace"];
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < trace.size() && text(trace.get(int(i))["type"]) != "result"; ++i)
+            taken += text(trace.get(int(i))["type"]) == "consumed";
+        if (taken > 1) out += id + ": " + trace.str() + "\n";
+    }
+    return out;
+}
 
 double wallClock() { return double(std::time(nullptr)); }
+
+// Once every final result is in, a second copy of a message may still be on its way (a
+// copy handed back beside an original the broker requeued): the outbox has to be empty,
+// with nothing unacknowledged, and whatever came meanwhile joins the results.
+void lookPast(Stage& stage, Finals& finals) {
+    EXPECT_TRUE(eventually(20, [&] { return stage.state("outbox") == std::make_pair(0L, 0L); })) << stage.queues();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    finals.take(stage);
+}
 
 // the final results of that many documents, waited for (the seconds at most): every one a
 // failure, none twice
@@ -88,6 +115,7 @@ Finals ended(Stage& stage, std::size_t expected, double seconds) {
         finals.take(stage);
         return finals.size() >= expected;
     })) << finals.size() << "\n" << stage.queues();
+    lookPast(stage, finals);
     EXPECT_EQ(finals.failure.size(), expected) << stage.queues();
     EXPECT_TRUE(finals.twice.empty());
     return finals;
@@ -136,8 +164,10 @@ TEST(HandBack, HandedAheadMessagesKeepTheirLifeThroughGroupSplits) {
     double const last = wallClock() + 2;
     Finals finals = ended(stage, documents.size(), 20 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 20, true), "");
-    // (the splits did hand messages back: some were taken again)
-    EXPECT_GE(takenAgain(finals.failure), 1u);
+    // (the splits did let messages go: some were routed again, in memory: none was taken
+    // from the broker again)
+    EXPECT_GE(rerouted(finals.failure), 1u);
+    EXPECT_EQ(handedBack(finals.failure), "");
     EXPECT_TRUE(stage.received().empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
@@ -257,6 +287,8 @@ TEST(HandBack, WaitingMessagesKeepTheirLifeThroughRewritesPausesAndARestart) {
     ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
     Finals finals = ended(stage, documents.size(), 25 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 25, true), "");
+    // the rewrite and the pause let them go in memory; the restart had each taken again
+    EXPECT_EQ(rerouted(finals.failure), documents.size());
     EXPECT_EQ(takenAgain(finals.failure), documents.size());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
@@ -319,5 +351,48 @@ TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
     }
     EXPECT_EQ(tries.size(), documents.size());
     for (auto const& [id, forwards] : tries) EXPECT_EQ(forwards, 1) << id;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// 10 messages waiting for a name server that never answers, a deadline of 15 s, and 100
+// messages to a peer that takes one every half second on each of its 2 connections: the
+// prefetch of 30 takes 20 of them, 80 wait in the outbox. An unrelated rewrite rule added
+// lets the waiting 10 go: they are routed again in memory, not queued behind the 80 in
+// the outbox (some 20 s of them), and end at their first deadline, within 2 s.
+TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into capacity (name, domain_maxconnections) values ('capa', 2);"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'capa.test', last_insert_rowid());"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 15\ndatabase-ttl: 1\nrabbitmq-qos: 30\nmessage-tracing: true\n"))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> waiting, backlog;
+    for (int i = 0; i < 10; ++i)
+        waiting.push_back(document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    for (int i = 0; i < 100; ++i)
+        backlog.push_back(document("b" + std::to_string(i), "u" + std::to_string(i) + "@capa.test", 512));
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(waiting));
+    ASSERT_TRUE(stage.publish(backlog));
+    double const last = wallClock() + 2;
+    ASSERT_TRUE(eventually(20, [&] { return stage.state("outbox").second == 30; })) << stage.queues();
+    ASSERT_TRUE(changeConfiguration(stage, "insert into rewrite_triggers (name, domain) values ('unrelated', 'a1.test');"
+                                           "insert into rewrite_actions (trigger_id, action, value) values "
+                                           "(last_insert_rowid(), 'addtag', '{\"tag\": \"x\"}');"))
+        << stage.problem();
+    Finals finals;
+    EXPECT_TRUE(eventually(15 + 60, [&] {
+        finals.take(stage);
+        return finals.size() >= waiting.size() + backlog.size();
+    })) << finals.size() << "\n" << stage.queues();
+    lookPast(stage, finals);
+    EXPECT_EQ(finals.failure.size(), waiting.size());
+    EXPECT_EQ(finals.success.size(), backlog.size());
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(otherLives(finals.failure, first, last, 15, true), "");
+    EXPECT_EQ(rerouted(finals.failure), waiting.size());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

@@ -210,8 +210,21 @@ void Consumer::onClosed(AMQP::TcpConnection*) {
     if (outer == stopping) parent_->finish();
 }
 
+unsigned long Consumer::raise() {
+    // by powers of two, lowered only once what is kept fell to a quarter: a change costs a
+    // new start of the consumer
+    uint64_t const kept = kept_.size();
+    if (kept > raise_ || (raise_ > 0 && kept * 4 <= raise_)) {
+        uint64_t step = 0;
+        if (kept > 0)
+            for (step = 1; step < kept && step < keptRaise;) step *= 2;
+        raise_ = std::min<uint64_t>(step, keptRaise);
+    }
+    return prefetch(wanted_.load() + raise_);
+}
+
 void Consumer::onSynchronize() {
-    unsigned long wanted = wanted_.load();
+    unsigned long wanted = raise();
     if (wanted != applied_) {
         channel_.setQos(prefetch(wanted), false);
         applied_ = wanted;
@@ -643,8 +656,10 @@ void Consumer::onComplete(uint64_t tag, bool redelivered) {
 
 void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed) {
     message->read(Status::Clock::steady());
-    if (auto* trace = consumed ? message->trace() : nullptr)
-        trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
+    if (auto* trace = message->trace()) {
+        if (consumed) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
+        else trace->add(Email::Trace::Rerouted(taken));
+    }
     if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
     if (oversized) message->reschedule();
     else parent_->emit(handler_, std::move(message));
@@ -717,7 +732,8 @@ void Consumer::republish(uint64_t tag) {
     kept.clock = clock_;
     // read when the wait the delay queues are offered has passed, and its last seconds
     kept.lead = double(lead_);
-    kept.due = Status::Clock::steady() + double(remaining_) + double(lead_);
+    kept.since = Status::Clock::steady();
+    kept.due = kept.since + double(remaining_) + double(lead_);
     // Through a publisher, whose channel a refusal of one publish does not end: the
     // delivery is acknowledged on the confirm (the limit a refusal taught then sends it
     // the way of the too large above). A delay queue that returns or refuses it does not
@@ -741,6 +757,22 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
         return;
     }
     uint64_t const wait = uint64_t(left);
+    // (withdrawn, unwritten, when the channel goes: the broker has the delivery back)
+    kept.trying = true;
+    kept.withdrawal = std::make_shared<Withdrawable>();
+    if (now - kept.since >= keptHold) {
+        // Kept for keptHold: it goes to the outbox with its due time as the timestamp, as
+        // at a stop, and is acknowledged on the confirm (a refusal: kept, offered again after
+        // its back-off), so that no delivery waits here unacknowledged for long (a broker's
+        // consumer_timeout would close the channel). Taken again, it is offered to its delay
+        // queue as any early message is, and kept again if none takes it.
+        AMQP::MetaData meta = kept.meta;
+        meta.setTimestamp(uint64_t(std::ceil(Email::ClockMark::wall() + double(wait))));
+        kept.outboxed = true;
+        publishers_.next().toDelay(rabbit_.outbox(), kept.body, meta,
+                                   [this, tag](bool confirmed) { offered(tag, confirmed); }, kept.withdrawal);
+        return;
+    }
     AMQP::MetaData envelope = kept.meta;
     // the wait the delay queue is chosen for: the next consumer counts on from there
     AMQP::Table headers = envelope.headers();
@@ -751,9 +783,6 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
     Outboxes const& outboxes = publishers_.outboxes();
     size_t index = Outboxes::select(wait);
     record(headers, double(until - wait + outboxes.delay(index)));
-    kept.trying = true;
-    // withdrawn, unwritten, when the channel goes (the broker has the delivery back)
-    kept.withdrawal = std::make_shared<Withdrawable>();
     publishers_.next().toDelay(outboxes.name(index), kept.body, envelope,
                                [this, tag](bool confirmed) { offered(tag, confirmed); }, kept.withdrawal);
 }
@@ -790,14 +819,19 @@ void Consumer::runKept() {
             deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, oversized);
             continue;
         }
-        if (kept.next <= now) offer(it->first, kept);
+        // (one kept for keptHold goes to the outbox then, whatever its back-off; one the
+        // outbox refused waits its back-off)
+        auto next = [&kept] { return kept.outboxed ? kept.next : std::min(kept.next, kept.since + keptHold); };
+        if (next() <= now) offer(it->first, kept);
         if (!kept.trying) {
-            double at = std::min(kept.due, std::max(kept.next, now));
+            double at = std::min(kept.due, std::max(next(), now));
             if (soonest == 0 || at < soonest) soonest = at;
         }
         ++it;
     }
     keptTimer_.stop();
+    // what is kept raises the prefetch (applied in the next round)
+    if (raise() != applied_) wakeup_.synchronizeLater();
     if (soonest == 0) return;
     // a little past the instant, so that the loop's time is past it too
     keptTimer_.set(std::max(0.0, soonest - now) + 0.005);
@@ -870,7 +904,7 @@ bool Consumer::reroute(Email::Message const& message) {
     try {
         // A new message of the same delivery, read from the document as its copy would be
         // (its dates moved by a step of the wall clock since it was read), not counted
-        // again among the loaded, with no new "consumed" entry in its trace.
+        // again among the loaded, with "rerouted" in its trace instead of "consumed".
         double taken = Email::ClockMark::wall();
         Tavolen::JSON::Parsed parsed(message.document().str());
         Email::Message::restamp(parsed.value(), Email::ClockMark::step(message.clockMark()));
@@ -913,6 +947,7 @@ void Consumer::handBack(Email::Message const& message) {
         double due = now + wait;
         if (message.expires() > 0) due = std::min(due, std::max(now, message.expires()));
         kept.due = due;
+        kept.since = now;
         kept.next = now + kept.backoff;
         kept.backoff = std::min(kept.backoff * 2, keptMost);
         return keep(tag, std::move(kept));

@@ -124,7 +124,7 @@ private:
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
     void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
                  bool oversized = false);
-    // (consumed: the trace tells of the taking; a message routed again in memory is none)
+    // (consumed: the trace tells of the taking; else of a message routed again in memory)
     void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed = true);
     // consumer thread: a message that a change of the tree let go unattempted is read again
     // from its document and handed on, its delivery still unsettled; false when it cannot be
@@ -153,11 +153,24 @@ private:
         double lead = 0;
         double next = 0;
         double backoff = 1;
+        // (tree's clock) since when this delivery is kept; whether it went to the outbox
+        double since = 0;
+        bool outboxed = false;
         // an offer under way, and its withdrawal while unwritten
         bool trying = false;
         Withdrawal withdrawal;
     };
     static constexpr double keptMost = 30;
+    // the longest a delivery is kept before it goes to the outbox with its due time
+    // (acknowledged on the confirm), well below any broker consumer_timeout of a minute
+    static constexpr double keptHold = 30;
+    // Kept deliveries do not take the window of the other mail: the prefetch is raised by
+    // what is kept (by powers of two), by keptRaise at most; past that they take slots of
+    // it again. Each is in memory (its body), so this bounds that memory with the prefetch.
+    static constexpr uint64_t keptRaise = 1024;
+    // the prefetch wanted with the raise for what is kept now
+    unsigned long raise();
+    uint64_t raise_ = 0;
     void keep(uint64_t tag, Kept kept);
     // consumer thread: reads the kept deliveries that are due, offers the others whose
     // time for it has come, and sets the timer for the next
