@@ -247,6 +247,9 @@ TEST_P(FailingDelayQueues, RetriesKeepTheirWaitAndTheirDeadline) {
     if (GetParam().remove) {
         EXPECT_NE(stage.log().find("the delay queues are declared again"), std::string::npos);
     }
+    // each kept wait is offered to the delay queues after a back-off, not at broker pace
+    // (the count is logged at the first refusal and every 1000th)
+    EXPECT_EQ(count(stage.log(), "refused 1000 publishes of waiting messages"), 0u);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
@@ -394,5 +397,72 @@ TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
     EXPECT_TRUE(finals.twice.empty());
     EXPECT_EQ(otherLives(finals.failure, first, last, 15, true), "");
     EXPECT_EQ(rerouted(finals.failure), waiting.size());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Every delay queue refusing, a prefetch of 3 and a broker consumer_timeout of 60 s: 5
+// messages to a peer that answers 451, retried every 30 s up to their deadline of 75 s,
+// wait here, unacknowledged, for want of a delay queue. They take no slot of the prefetch
+// that other mail needs (5 more messages go at once), none of their deliveries stays
+// unacknowledged long enough for the broker to end the consumer, and each is attempted
+// once a cycle, every attempt in its results.
+TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, consumer_timeout, 60000).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer("max-delivertime: 75\nretry-interval: 30\nrabbitmq-qos: 3\n"))
+        << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^outbox\\+' '{\"max-length\": 0, \"overflow\": "
+                                 "\"reject-publish\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    std::vector<std::string> failing, other;
+    for (int i = 0; i < 5; ++i) {
+        failing.push_back(document("f" + std::to_string(i), "f" + std::to_string(i) + "@tempfail.test", 1024));
+        other.push_back(document("o" + std::to_string(i), "o" + std::to_string(i) + "@a1.test", 1024));
+    }
+    auto attempted = [&] {
+        std::size_t tries = 0;
+        for (auto const& session : Acceptance::sessions(stage))
+            tries += session.listener.find("127.0.0.11") != std::string::npos;
+        return tries;
+    };
+    ASSERT_TRUE(stage.publish(failing));
+    ASSERT_TRUE(eventually(20, [&] { return attempted() >= failing.size(); })) << attempted() << stage.queues();
+    // (their retries are kept by now: the delay queues refused them)
+    ASSERT_TRUE(eventually(10, [&] { return count(stage.log(), "publishes of waiting messages") > 0; }))
+        << stage.log();
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(other));
+    Finals finals;
+    EXPECT_TRUE(eventually(10, [&] {
+        finals.take(stage);
+        return finals.success.size() >= other.size();
+    })) << stage.queues();
+    EXPECT_LT(Acceptance::since(sent), 10) << "(within a second on an idle machine)";
+    EXPECT_TRUE(eventually(75 + 30, [&] {
+        finals.take(stage);
+        return finals.size() >= failing.size() + other.size();
+    })) << finals.size() << "\n" << stage.queues();
+    lookPast(stage, finals);
+    EXPECT_TRUE(finals.twice.empty());
+    ASSERT_EQ(finals.failure.size(), failing.size());
+    std::size_t attempts = 0;
+    for (auto const& [id, final] : finals.failure) {
+        // an attempt at 0, 30 and 60 s, and the end at the deadline
+        auto const& results = final["results"];
+        ASSERT_GE(results.size(), 2u) << id;
+        attempts += results.size() - 1;
+        EXPECT_EQ(results.size(), 4u) << id << "\n" << results.str();
+        for (std::size_t i = 1; i + 1 < results.size(); ++i)
+            EXPECT_GE(seconds(text(results.get(int(i))["time"])) - seconds(text(results.get(int(i - 1))["time"])), 25)
+                << id << "\n" << results.str();
+    }
+    // every attempt the peer saw is in the results: none made twice
+    EXPECT_EQ(attempted(), attempts);
+    EXPECT_EQ(count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

@@ -181,6 +181,7 @@ Message::~Message() { settle(); }
 void Message::read(double instant) {
     lead_ = taken_ - instant;
     readAt_ = Tavolen::Event::Loop::monotonic();
+    if (delivered_ == 0) delivered_ = readAt_;
     clockMark_ = ClockMark::current();
 }
 

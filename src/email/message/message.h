@@ -309,6 +309,10 @@ public:
     bool redelivered() const { return redelivered_; }
     void redelivered(bool again) { redelivered_ = again; }
     bool isProcessed() const { return processed_; }
+    // the monotonic instant its queue message reached this process (0: never read); a
+    // message read again from the same delivery keeps it
+    double delivered() const { return delivered_; }
+    void delivered(double instant) { delivered_ = instant; }
     // the priority the broker gave the queue message
     unsigned char brokerPriority() const { return brokerPriority_; }
     // let go unprocessed within a Reroute scope: its source routes it again in memory
@@ -349,8 +353,9 @@ private:
     double deadline_;
     // the wall clock's lead over the tree's clock when the message was read
     double lead_ = 0;
-    // the monotonic clock then (0: never read)
+    // the monotonic clock then (0: never read), and when its delivery came
     double readAt_ = 0;
+    double delivered_ = 0;
     // the wall clock of its reading moved on by the time since (a step of the wall
     // clock meanwhile does not count): `taken` for a message never read
     double current() const;

@@ -732,8 +732,8 @@ void Consumer::republish(uint64_t tag) {
     kept.clock = clock_;
     // read when the wait the delay queues are offered has passed, and its last seconds
     kept.lead = double(lead_);
-    kept.since = Status::Clock::steady();
-    kept.due = kept.since + double(remaining_) + double(lead_);
+    kept.since = Tavolen::Event::Loop::monotonic();
+    kept.due = Status::Clock::steady() + double(remaining_) + double(lead_);
     // Through a publisher, whose channel a refusal of one publish does not end: the
     // delivery is acknowledged on the confirm (the limit a refusal taught then sends it
     // the way of the too large above). A delay queue that returns or refuses it does not
@@ -760,7 +760,7 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
     // (withdrawn, unwritten, when the channel goes: the broker has the delivery back)
     kept.trying = true;
     kept.withdrawal = std::make_shared<Withdrawable>();
-    if (now - kept.since >= keptHold) {
+    if (Tavolen::Event::Loop::monotonic() - kept.since >= keptHold) {
         // Kept for keptHold: it goes to the outbox with its due time as the timestamp, as
         // at a stop, and is acknowledged on the confirm (a refusal: kept, offered again after
         // its back-off), so that no delivery waits here unacknowledged for long (a broker's
@@ -821,7 +821,9 @@ void Consumer::runKept() {
         }
         // (one kept for keptHold goes to the outbox then, whatever its back-off; one the
         // outbox refused waits its back-off)
-        auto next = [&kept] { return kept.outboxed ? kept.next : std::min(kept.next, kept.since + keptHold); };
+        // (its hold ends on the monotonic clock, told on the tree's)
+        double const offset = Tavolen::Event::Loop::monotonic() - now;
+        auto next = [&] { return kept.outboxed ? kept.next : std::min(kept.next, kept.since - offset + keptHold); };
         if (next() <= now) offer(it->first, kept);
         if (!kept.trying) {
             double at = std::min(kept.due, std::max(next(), now));
@@ -912,6 +914,7 @@ bool Consumer::reroute(Email::Message const& message) {
                                              message.brokerPriority()));
         again->origin(message.origin());
         again->redelivered(message.redelivered());
+        again->delivered(message.delivered());
         handOn(std::move(again), taken, false, false);
         return true;
     } catch (std::exception const&) {
@@ -947,7 +950,8 @@ void Consumer::handBack(Email::Message const& message) {
         double due = now + wait;
         if (message.expires() > 0) due = std::min(due, std::max(now, message.expires()));
         kept.due = due;
-        kept.since = now;
+        // (the delivery's age counts, not the time kept: it has been unacknowledged since)
+        kept.since = message.delivered() > 0 ? message.delivered() : Tavolen::Event::Loop::monotonic();
         kept.next = now + kept.backoff;
         kept.backoff = std::min(kept.backoff * 2, keptMost);
         return keep(tag, std::move(kept));

@@ -153,7 +153,8 @@ private:
         double lead = 0;
         double next = 0;
         double backoff = 1;
-        // (tree's clock) since when this delivery is kept; whether it went to the outbox
+        // (monotonic clock) since when the delivery is unacknowledged; whether it went to
+        // the outbox
         double since = 0;
         bool outboxed = false;
         // an offer under way, and its withdrawal while unwritten
