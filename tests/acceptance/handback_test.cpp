@@ -446,7 +446,7 @@ TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
     EXPECT_TRUE(eventually(75 + 30, [&] {
         finals.take(stage);
         return finals.size() >= failing.size() + other.size();
-    })) << finals.size() << "\n" << stage.queues();
+    })) << finals.size() << "\n" << stage.queues() << stage.serverErrors() << stage.log();
     lookPast(stage, finals);
     EXPECT_TRUE(finals.twice.empty());
     ASSERT_EQ(finals.failure.size(), failing.size());
@@ -463,6 +463,7 @@ TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
     }
     // every attempt the peer saw is in the results: none made twice
     EXPECT_EQ(attempted(), attempts);
+    std::ofstream("/work/wt/i215b-logs/kept.log") << stage.log();
     EXPECT_EQ(count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }

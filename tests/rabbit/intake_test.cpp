@@ -521,13 +521,16 @@ TEST_F(OutboxIntake, AnAcknowledgementBehindOpenDeliveriesGoesByItself) {
 // A message that goes back unprocessed keeps its life: its delivery is acknowledged once
 // a copy of its document with what its first taking wrote (its "seen", deadline,
 // "message-id", trace) is in the outbox, with the properties of the server's own publishes
-// (its deadline and wall-clock mark as headers, its next attempt as the timestamp); taken
-// again, it is the same message, not a new one. A delivery that the broker hands out a
-// second time (its first consumer went without settling it) is marked so, and counted as
-// no new message.
+// (its deadline and wall-clock mark as headers, its next attempt as the timestamp) and
+// those its sender set (an expiration and the user id aside); taken again, it is the same
+// message, not a new one. A delivery that the broker hands out a second time (its first
+// consumer went without settling it) is marked so, and counted as no new message.
 TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
     Intake intake({{"message-tracing", "true"}, {"max-delivertime", "600"}});
-    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}",
+                             "content_type": "application/json; charset=utf-8", "correlation_id": "c1",
+                             "reply_to": "r1", "message_id": "m1", "app_id": "a1", "type": "t1",
+                             "headers": {"x-app": "v", "x-deadline": 1, "domain": "other.example"}}])");
     intake.connection->resume();
     auto& received = intake.application.received;
     ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
@@ -564,6 +567,12 @@ TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
     EXPECT_FALSE(properties["headers"].contains("x-wait")) << properties.str();
     EXPECT_LE(properties["timestamp"].numeric(), std::int64_t(std::time(nullptr))) << properties.str();
     EXPECT_EQ(properties["delivery_mode"].numeric(), 2) << properties.str();
+    // the sender's own properties, the server's headers its own
+    for (auto [name, value] : {std::pair{"correlation_id", "c1"}, {"reply_to", "r1"}, {"message_id", "m1"},
+                               {"app_id", "a1"}, {"type", "t1"}, {"content_type", "application/json; charset=utf-8"}})
+        EXPECT_EQ(properties[name].str(), value) << properties.str();
+    EXPECT_EQ(properties["headers"]["x-app"].str(), "v") << properties.str();
+    EXPECT_EQ(properties["headers"]["domain"].str(), "example.org") << properties.str();
 
     // handed out before: marked so
     send(intake.outbox, R"([{"body": "{\"recipient\": \"b@example.org\", \"n\": 2}"}])");

@@ -377,6 +377,8 @@ private:
     bool redelivered_ = false;
     bool processed_ = false;
     bool reroute_ = false;
+    // the deadline of the final document was moved by a step of the wall clock (cleanup)
+    bool restamped_ = false;
     bool rewritePending_ = true;
     std::shared_ptr<Origin const> origin_;
 };

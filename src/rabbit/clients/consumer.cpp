@@ -41,6 +41,76 @@ uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 
 // are taken up in the same round, without waking the loop again
 thread_local Consumer const* destroying = nullptr;
 
+// the headers the server writes on its own publishes, and those the broker adds when it
+// dead-letters (from a delay queue): a copy gets the server's anew, never the sender's
+char const* const ownHeaders[] = {"x-wait", "x-lead", "x-deadline", "x-clock", "domain", "tags", "x-death",
+                                  "x-first-death-exchange", "x-first-death-queue", "x-first-death-reason",
+                                  "x-last-death-exchange", "x-last-death-queue", "x-last-death-reason"};
+
+bool ownHeader(std::string const& key) {
+    for (char const* name : ownHeaders)
+        if (key == name) return true;
+    return false;
+}
+
+// The properties a sender set on a queue message that the server's own publishes do not
+// set: correlation id, reply-to, message id, type, application and cluster id, a content
+// type other than the server's, and headers other than the server's. The user id goes
+// (the broker holds it against the publishing connection's user), and so does an
+// expiration (in a delay queue it would end the wait early, round after round).
+struct SenderProperties final : Email::Origin {
+    AMQP::MetaData meta;
+};
+
+std::shared_ptr<Email::Origin const> senderProperties(AMQP::MetaData const& meta) {
+    bool foreign = meta.hasCorrelationID() || meta.hasReplyTo() || meta.hasMessageID() ||
+                   meta.hasTypeName() || meta.hasAppID() || meta.hasClusterID() ||
+                   (meta.hasContentType() && meta.contentType() != "application/json");
+    if (!foreign && meta.hasHeaders()) {
+        // (most deliveries carry only the server's headers: counted without a copy)
+        std::size_t own = 0;
+        for (char const* name : ownHeaders) own += meta.headers().contains(name);
+        foreign = meta.headers().count() > own;
+    }
+    if (!foreign) return nullptr;
+    auto kept = std::make_shared<SenderProperties>();
+    AMQP::MetaData& out = kept->meta;
+    if (meta.hasCorrelationID()) out.setCorrelationID(meta.correlationID());
+    if (meta.hasReplyTo()) out.setReplyTo(meta.replyTo());
+    if (meta.hasMessageID()) out.setMessageID(meta.messageID());
+    if (meta.hasTypeName()) out.setTypeName(meta.typeName());
+    if (meta.hasAppID()) out.setAppID(meta.appID());
+    if (meta.hasClusterID()) out.setClusterID(meta.clusterID());
+    if (meta.hasContentType() && meta.contentType() != "application/json") out.setContentType(meta.contentType());
+    if (meta.hasHeaders()) {
+        AMQP::Table headers;
+        for (auto const& key : meta.headers().keys())
+            if (!ownHeader(key)) headers.set(key, meta.headers().get(key));
+        if (headers.count() > 0) out.setHeaders(headers);
+    }
+    return kept;
+}
+
+// the sender's properties on a copy with the server's own (the server's headers win)
+void withSender(AMQP::MetaData& meta, std::shared_ptr<Email::Origin const> const& origin) {
+    auto const* sender = dynamic_cast<SenderProperties const*>(origin.get());
+    if (!sender) return;
+    AMQP::MetaData const& from = sender->meta;
+    if (from.hasCorrelationID()) meta.setCorrelationID(from.correlationID());
+    if (from.hasReplyTo()) meta.setReplyTo(from.replyTo());
+    if (from.hasMessageID()) meta.setMessageID(from.messageID());
+    if (from.hasTypeName()) meta.setTypeName(from.typeName());
+    if (from.hasAppID()) meta.setAppID(from.appID());
+    if (from.hasClusterID()) meta.setClusterID(from.clusterID());
+    if (from.hasContentType()) meta.setContentType(from.contentType());
+    if (from.hasHeaders()) {
+        AMQP::Table headers = from.headers();
+        if (meta.hasHeaders())
+            for (auto const& key : meta.headers().keys()) headers.set(key, meta.headers().get(key));
+        meta.setHeaders(headers);
+    }
+}
+
 } // namespace
 
 Consumer::Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers& publishers, Watchers& watchers,
@@ -331,7 +401,8 @@ void Consumer::onExpired() {
 
 void Consumer::hold(uint64_t tag) {
     ++loaded_;
-    held_.emplace(Tavolen::Event::Loop::monotonic() + holdFor_, Held{tag, std::move(body_), gzip_, priority_, clock_});
+    held_.emplace(Tavolen::Event::Loop::monotonic() + holdFor_,
+                  Held{tag, std::move(body_), gzip_, priority_, clock_, std::move(origin_)});
     body_ = std::string();
     releaseHeld();
 }
@@ -341,7 +412,7 @@ void Consumer::releaseHeld() {
     while (!held_.empty() && held_.begin()->first <= now) {
         auto node = held_.extract(held_.begin());
         Held& held = node.mapped();
-        deliver(held.tag, std::move(held.body), held.gzip, held.priority, held.clock);
+        deliver(held.tag, std::move(held.body), held.gzip, held.priority, held.clock, held.origin);
     }
     if (held_.empty()) {
         heldTimer_.stop();
@@ -461,6 +532,7 @@ void Consumer::reset() {
     lead_ = 0;
     hold_ = false;
     holdFor_ = 0;
+    origin_.reset();
 }
 
 namespace {
@@ -512,6 +584,7 @@ void Consumer::holdToDeadline(AMQP::MetaData const& meta) {
 
 void Consumer::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
+    origin_ = senderProperties(meta);
     std::string const& encoding = meta.hasContentEncoding() ? meta.contentEncoding() : std::string();
     gzip_ = strcasecmp(encoding.c_str(), "gzip") == 0;
     // the decompressed size is bounded like a body on the wire
@@ -646,6 +719,7 @@ void Consumer::onComplete(uint64_t tag, bool redelivered) {
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
         message->redelivered(redelivered);
+        message->origin(origin_);
         ++loaded_;
         handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
@@ -666,7 +740,7 @@ void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, boo
 }
 
 void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
-                       bool oversized) {
+                       std::shared_ptr<Email::Origin const> const& origin, bool oversized, double since) {
     try {
         if (gzip) {
             std::string plain;
@@ -686,8 +760,11 @@ void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priori
         // size goes back with its wait, which its outcome then ends)
         if (!oversized) dueNow(parsed.value(), taken);
         // (counted among the loaded since it was held)
-        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken,
-               oversized);
+        auto message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority));
+        message->origin(origin);
+        // (unacknowledged since the delivery came, however long it was kept)
+        if (since > 0) message->delivered(since);
+        handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
         --loaded_;
         undecodable(tag, error.what());
@@ -727,6 +804,8 @@ void Consumer::republish(uint64_t tag) {
     envelope.setTimestamp(target_);
     envelope.setPriority(priority_);
     envelope.setHeaders(without(headers_, "x-wait"));
+    withSender(envelope, origin_);
+    kept.origin = std::move(origin_);
     kept.gzip = gzip_;
     kept.priority = priority_;
     kept.clock = clock_;
@@ -816,7 +895,8 @@ void Consumer::runKept() {
             uint64_t tag = it->first;
             Kept taken = std::move(kept);
             it = kept_.erase(it);
-            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, oversized);
+            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, taken.origin, oversized,
+                    taken.since);
             continue;
         }
         // (one kept for keptHold goes to the outbox then, whatever its back-off; one the
@@ -878,6 +958,8 @@ Consumer::Kept Consumer::copy(Email::Message const& message) const {
     kept.gzip = rabbit_.encoding().gzip();
     kept.body = PublishOperation::body(message.document(), kept.gzip);
     PublishOperation::properties(kept.meta, rabbit_, &message);
+    withSender(kept.meta, message.origin());
+    kept.origin = message.origin();
     kept.priority = uint8_t(message.priority() & 0xff);
     kept.clock = message.clockMark();
     kept.lead = double(message.heldWait());

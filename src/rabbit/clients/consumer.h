@@ -123,7 +123,7 @@ private:
     void dropHeld(bool requeue);
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
     void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
-                 bool oversized = false);
+                 std::shared_ptr<Email::Origin const> const& origin, bool oversized = false, double since = 0);
     // (consumed: the trace tells of the taking; else of a message routed again in memory)
     void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed = true);
     // consumer thread: a message that a change of the tree let go unattempted is read again
@@ -142,8 +142,9 @@ private:
     // the timestamp), at a forced one back into the queue.
     struct Kept {
         std::string body;
-        // the properties, the headers without "x-wait"
+        // the properties (the sender's among them), the headers without "x-wait"
         AMQP::MetaData meta;
+        std::shared_ptr<Email::Origin const> origin;
         bool gzip = false;
         uint8_t priority = 0;
         std::string clock;
@@ -227,6 +228,9 @@ private:
     bool counted_ = false;
     // the mark of the wall clock the message's dates are on ("x-clock"; empty: none)
     std::string clock_;
+    // the properties its sender set beyond the server's own (null: none), kept for its
+    // copies (Consumer::copy, the republish)
+    std::shared_ptr<Email::Origin const> origin_;
     bool hasHeaders_ = false;
     AMQP::Table headers_;
     // the seconds of the wait held in memory at its end ("x-lead", at most
@@ -242,6 +246,7 @@ private:
         bool gzip;
         uint8_t priority;
         std::string clock;
+        std::shared_ptr<Email::Origin const> origin;
     };
     std::multimap<double, Held> held_;
     Tavolen::Event::TimerWatcher heldTimer_{this, 0.0};
