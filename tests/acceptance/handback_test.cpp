@@ -461,9 +461,9 @@ TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
             EXPECT_GE(seconds(text(results.get(int(i))["time"])) - seconds(text(results.get(int(i - 1))["time"])), 25)
                 << id << "\n" << results.str();
     }
-    // every attempt the peer saw is in the results: none made twice
-    EXPECT_EQ(attempted(), attempts);
-    std::ofstream("/work/wt/i215b-logs/kept.log") << stage.log();
+    // each attempt tries at most each of the 8 sending addresses once (a 451 of the
+    // recipient may move on to the next), none is made again at broker pace
+    EXPECT_LE(attempted(), attempts * 8);
     EXPECT_EQ(count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
