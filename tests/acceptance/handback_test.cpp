@@ -357,11 +357,12 @@ TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
-// 10 messages waiting for a name server that never answers, a deadline of 15 s, and 100
-// messages to a peer that takes one every half second on each of its 2 connections: the
-// prefetch of 30 takes 20 of them, 80 wait in the outbox. An unrelated rewrite rule added
-// lets the waiting 10 go: they are routed again in memory, not queued behind the 80 in
-// the outbox (some 20 s of them), and end at their first deadline, within 2 s.
+// 10 messages waiting for a name server that never answers, a deadline of 15 s, and 800
+// messages to a peer that takes one every half second on each connection (2 a sending
+// address): the prefetch of 30 takes 20 of them, the others wait in the outbox. An
+// unrelated rewrite rule added lets the waiting 10 go: they are routed again in memory,
+// not queued behind the outbox's backlog (some 25 s of it), and end at their first
+// deadline, within 2 s.
 TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -375,7 +376,7 @@ TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
     std::vector<std::string> waiting, backlog;
     for (int i = 0; i < 10; ++i)
         waiting.push_back(document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 800; ++i)
         backlog.push_back(document("b" + std::to_string(i), "u" + std::to_string(i) + "@capa.test", 512));
     double const first = wallClock();
     ASSERT_TRUE(stage.publish(waiting));
@@ -466,4 +467,31 @@ TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
     EXPECT_LE(attempted(), attempts * 8);
     EXPECT_EQ(count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// 300 messages waiting for a name server that never answers; SIGTERM, and a kill -9 a
+// moment later while the stop hands them back to the outbox (one publisher, at most 5
+// copies awaiting the broker's confirm). Every message is in the outbox after the kill,
+// and twice at most those that were in a move then: the copies written and not yet
+// confirmed, and those confirmed whose delivery was not acknowledged yet (the consumer
+// gathers acknowledgements for up to 10 ms); never all of them.
+TEST(HandBack, AKillDuringTheHandBacksOfAStopLeavesTwiceOnlyWhatWasInAMove) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 600\nrabbitmq-throttle: 5\nrabbitmq-publishers: 1\n"))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 300; ++i)
+        documents.push_back(document("k" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 300L); })) << stage.queues();
+    ASSERT_EQ(::kill(stage.serverPid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stage.stopServer(SIGKILL);
+    std::map<std::string, int> copies;
+    for (auto const& body : stage.drain("outbox")) ++copies[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    std::size_t twice = 0;
+    for (auto const& [id, n] : copies) twice += n - 1;
+    EXPECT_EQ(copies.size(), documents.size());
+    EXPECT_LE(twice, 60u);
 }
