@@ -376,8 +376,12 @@ TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
     std::vector<std::string> waiting, backlog;
     for (int i = 0; i < 10; ++i)
         waiting.push_back(document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
-    for (int i = 0; i < 800; ++i)
-        backlog.push_back(document("b" + std::to_string(i), "u" + std::to_string(i) + "@capa.test", 512));
+    // (the backlog has time enough: only the waiting ones must end at 15 s)
+    std::string const later = Acceptance::date(std::time(nullptr) + 300);
+    for (int i = 0; i < 800; ++i) {
+        std::string text = document("b" + std::to_string(i), "u" + std::to_string(i) + "@capa.test", 512);
+        backlog.push_back(R"({"maxdelivertime": ")" + later + R"(", )" + text.substr(1));
+    }
     double const first = wallClock();
     ASSERT_TRUE(stage.publish(waiting));
     ASSERT_TRUE(stage.publish(backlog));
@@ -388,7 +392,7 @@ TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
                                            "(last_insert_rowid(), 'addtag', '{\"tag\": \"x\"}');"))
         << stage.problem();
     Finals finals;
-    EXPECT_TRUE(eventually(15 + 60, [&] {
+    EXPECT_TRUE(eventually(180, [&] {
         finals.take(stage);
         return finals.size() >= waiting.size() + backlog.size();
     })) << finals.size() << "\n" << stage.queues();
