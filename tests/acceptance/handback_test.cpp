@@ -412,7 +412,8 @@ TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
 // unacknowledged long enough for the broker to end the consumer, and each is attempted
 // once a cycle, every attempt in its results.
 TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
-    Stage stage;
+    // (a broker of its own: the timeout is the whole broker's)
+    Stage stage(Acceptance::Broker::own);
     ASSERT_TRUE(stage.ready()) << stage.problem();
     std::string output;
     ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, consumer_timeout, 60000).'", &output), 0)
@@ -498,4 +499,43 @@ TEST(HandBack, AKillDuringTheHandBacksOfAStopLeavesTwiceOnlyWhatWasInAMove) {
     for (auto const& [id, n] : copies) twice += n - 1;
     EXPECT_EQ(copies.size(), documents.size());
     EXPECT_LE(twice, 60u);
+}
+
+// 40 messages waiting for a name server that never answers; the broker's memory alarm
+// raised, the server stopped (SIGTERM): their copies wait unwritten for the alarm. The
+// consumer's connection is then closed (the broker has the deliveries back, and the
+// server ends), and the alarm lifted at once: no copy is written after its consumer
+// has gone, and each message is in the outbox once.
+TEST(HandBack, CopiesHeldByAnAlarmAreNotWrittenOnceTheConsumerHasGone) {
+    // (a broker of its own: the alarm stops the whole broker's publishers)
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 600\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 40; ++i)
+        documents.push_back(document("a" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 40L); })) << stage.queues();
+    // the connection of the outbox's consumer, by its channel
+    std::string consumers, channels, output;
+    ASSERT_EQ(stage.brokerScript("ctl list_consumers --no-table-headers queue_name channel_pid", &consumers), 0);
+    ASSERT_EQ(stage.brokerScript("ctl list_channels --no-table-headers pid connection", &channels), 0);
+    std::string channel, connection;
+    for (auto const& row : Testing::tabRows(consumers))
+        if (row.size() == 2 && row[0] == "outbox") channel = row[1];
+    for (auto const& row : Testing::tabRows(channels))
+        if (row.size() == 2 && row[0] == channel) connection = row[1];
+    ASSERT_FALSE(connection.empty()) << consumers << channels;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    ASSERT_EQ(::kill(stage.serverPid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(20, [&] { return count(stage.log(), "broker blocks publishing") > 0; })) << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl close_connection '" + connection + "' 'closed by the test'", &output), 0)
+        << output;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+    stage.waitServer(30);
+    std::map<std::string, int> copies;
+    EXPECT_TRUE(eventually(10, [&] { return stage.state("outbox") == std::make_pair(40L, 0L); })) << stage.queues();
+    for (auto const& body : stage.drain("outbox")) ++copies[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    EXPECT_EQ(copies.size(), documents.size());
+    for (auto const& [id, n] : copies) EXPECT_EQ(n, 1) << id;
 }
