@@ -335,3 +335,52 @@ TEST(Faults, AcknowledgementsGoOutAfterAStepBack) {
     EXPECT_TRUE(finals.twice.empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
+
+namespace {
+
+class StepWhileWaiting : public ::testing::TestWithParam<long> {};
+
+} // namespace
+
+// Messages waiting for a name server that never answers, 15 s to go; the server's clock
+// set back (or forward) an hour before their deadline. Each ends at its deadline (the
+// tree's instant), its result dated by the server's clock as set, and its final document
+// tells a deadline of that clock too: its "maxdelivertime" moved by the step, so that the
+// result comes at it, not an hour before or after.
+TEST_P(StepWhileWaiting, TheFinalDocumentTellsItsDeadlineOnTheClockAsSet) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string offset;
+    ASSERT_TRUE(startStepped(stage, "max-delivertime: 15\n", &offset)) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 20; ++i)
+        documents.push_back(document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    double const first = double(std::time(nullptr));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(10, [&] { return stage.state("outbox") == std::make_pair(0L, 20L); })) << stage.queues();
+    setClock(offset, GetParam());
+    Finals finals;
+    EXPECT_TRUE(eventually(15 + 30, [&] {
+        finals.take(stage);
+        return finals.size() >= documents.size();
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
+    EXPECT_EQ(finals.failure.size(), documents.size());
+    std::string wrong;
+    for (auto const& [id, failure] : finals.failure) {
+        auto const& results = failure["results"];
+        auto last = results.get(int(results.size()) - 1);
+        // dated by the server's clock: on the test's, the deadline of the first taking
+        double const ended = Acceptance::seconds(last["time"].str());
+        double const deadline = Acceptance::seconds(failure["maxdelivertime"].str());
+        if (ended - double(GetParam()) < first + 15 - 1 || ended - double(GetParam()) > first + 15 + 4 ||
+            ended < deadline || ended > deadline + 2)
+            wrong += id + ": ended " + std::to_string(ended - deadline) + " s after its deadline, " +
+                     std::to_string(ended - double(GetParam()) - first) + " s after the publish (test's clock): " +
+                     failure.str() + "\n";
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StepWhileWaiting, ::testing::Values(-3600L, 3600L),
+                         [](auto const& info) { return info.param < 0 ? std::string("Back") : std::string("Forward"); });

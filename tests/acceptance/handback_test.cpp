@@ -6,6 +6,7 @@
 // it. The documents carry no "maxdelivertime": the deadline is the one the first taking
 // wrote.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <fstream>
@@ -66,19 +67,45 @@ std::string otherLives(std::map<std::string, Value> const& finals, double first,
     return out;
 }
 
-// how many of the documents were taken more than once (their trace says so)
-std::size_t takenAgain(std::map<std::string, Value> const& finals) {
+// how many of the documents have more than one entry of the type in their trace: taken
+// more than once ("consumed"), routed again in memory ("rerouted", at least once then)
+std::size_t traced(std::map<std::string, Value> const& finals, char const* type, std::size_t more = 1) {
     std::size_t again = 0;
     for (auto const& [id, final] : finals) {
         auto const& trace = final["trace"];
         std::size_t taken = 0;
-        for (std::size_t i = 0; i < trace.size(); ++i) taken += text(trace.get(int(i))["type"]) == "consumed";
-        again += taken > 1;
+        for (std::size_t i = 0; i < trace.size(); ++i) taken += text(trace.get(int(i))["type"]) == type;
+        again += taken > more;
     }
     return again;
 }
+std::size_t takenAgain(std::map<std::string, Value> const& finals) { return traced(finals, "consumed"); }
+std::size_t rerouted(std::map<std::string, Value> const& finals) { return traced(finals, "rerouted", 0); }
+
+// the traces of the documents taken again from the broker before their first attempt's
+// result (handed back unattempted), empty when none was
+std::string handedBack(std::map<std::string, Value> const& finals) {
+    std::string out;
+    for (auto const& [id, final] : finals) {
+        auto const& trace = final["trace"];
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < trace.size() && text(trace.get(int(i))["type"]) != "result"; ++i)
+            taken += text(trace.get(int(i))["type"]) == "consumed";
+        if (taken > 1) out += id + ": " + trace.str() + "\n";
+    }
+    return out;
+}
 
 double wallClock() { return double(std::time(nullptr)); }
+
+// Once every final result is in, a second copy of a message may still be on its way (a
+// copy handed back beside an original the broker requeued): the outbox has to be empty,
+// with nothing unacknowledged, and whatever came meanwhile joins the results.
+void lookPast(Stage& stage, Finals& finals) {
+    EXPECT_TRUE(eventually(20, [&] { return stage.state("outbox") == std::make_pair(0L, 0L); })) << stage.queues();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    finals.take(stage);
+}
 
 // the final results of that many documents, waited for (the seconds at most): every one a
 // failure, none twice
@@ -88,6 +115,7 @@ Finals ended(Stage& stage, std::size_t expected, double seconds) {
         finals.take(stage);
         return finals.size() >= expected;
     })) << finals.size() << "\n" << stage.queues();
+    lookPast(stage, finals);
     EXPECT_EQ(finals.failure.size(), expected) << stage.queues();
     EXPECT_TRUE(finals.twice.empty());
     return finals;
@@ -136,8 +164,10 @@ TEST(HandBack, HandedAheadMessagesKeepTheirLifeThroughGroupSplits) {
     double const last = wallClock() + 2;
     Finals finals = ended(stage, documents.size(), 20 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 20, true), "");
-    // (the splits did hand messages back: some were taken again)
-    EXPECT_GE(takenAgain(finals.failure), 1u);
+    // (the splits did let messages go: some were routed again, in memory: none was taken
+    // from the broker again)
+    EXPECT_GE(rerouted(finals.failure), 1u);
+    EXPECT_EQ(handedBack(finals.failure), "");
     EXPECT_TRUE(stage.received().empty());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
@@ -217,6 +247,9 @@ TEST_P(FailingDelayQueues, RetriesKeepTheirWaitAndTheirDeadline) {
     if (GetParam().remove) {
         EXPECT_NE(stage.log().find("the delay queues are declared again"), std::string::npos);
     }
+    // each kept wait is offered to the delay queues after a back-off, not at broker pace
+    // (the count is logged at the first refusal and every 1000th)
+    EXPECT_EQ(count(stage.log(), "refused 1000 publishes of waiting messages"), 0u);
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
 
@@ -257,6 +290,8 @@ TEST(HandBack, WaitingMessagesKeepTheirLifeThroughRewritesPausesAndARestart) {
     ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
     Finals finals = ended(stage, documents.size(), 25 + 60);
     EXPECT_EQ(otherLives(finals.failure, first, last, 25, true), "");
+    // the rewrite and the pause let them go in memory; the restart had each taken again
+    EXPECT_EQ(rerouted(finals.failure), documents.size());
     EXPECT_EQ(takenAgain(finals.failure), documents.size());
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
 }
@@ -320,4 +355,187 @@ TEST(HandBack, AnUnconfirmedForwardKeepsTheDeadline) {
     EXPECT_EQ(tries.size(), documents.size());
     for (auto const& [id, forwards] : tries) EXPECT_EQ(forwards, 1) << id;
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// 10 messages waiting for a name server that never answers, a deadline of 15 s, and 800
+// messages to a peer that takes one every half second on each connection (2 a sending
+// address): the prefetch of 30 takes 20 of them, the others wait in the outbox. An
+// unrelated rewrite rule added lets the waiting 10 go: they are routed again in memory,
+// not queued behind the outbox's backlog (some 25 s of it), and end at their first
+// deadline, within 2 s.
+TEST(HandBack, MessagesLetGoByAChangeDoNotQueueBehindTheOutbox) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.createDatabase()) << stage.problem();
+    ASSERT_TRUE(stage.sql("insert into capacity (name, domain_maxconnections) values ('capa', 2);"
+                          "insert into capacity_rules (pool_id, localip, domain, capacity_id) values (-1, '', "
+                          "'capa.test', last_insert_rowid());"))
+        << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 15\ndatabase-ttl: 1\nrabbitmq-qos: 30\nmessage-tracing: true\n"))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> waiting, backlog;
+    for (int i = 0; i < 10; ++i)
+        waiting.push_back(document("w" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    // (the backlog has time enough: only the waiting ones must end at 15 s)
+    std::string const later = Acceptance::date(std::time(nullptr) + 300);
+    for (int i = 0; i < 800; ++i) {
+        std::string text = document("b" + std::to_string(i), "u" + std::to_string(i) + "@capa.test", 512);
+        backlog.push_back(R"({"maxdelivertime": ")" + later + R"(", )" + text.substr(1));
+    }
+    double const first = wallClock();
+    ASSERT_TRUE(stage.publish(waiting));
+    ASSERT_TRUE(stage.publish(backlog));
+    double const last = wallClock() + 2;
+    ASSERT_TRUE(eventually(20, [&] { return stage.state("outbox").second == 30; })) << stage.queues();
+    ASSERT_TRUE(changeConfiguration(stage, "insert into rewrite_triggers (name, domain) values ('unrelated', 'a1.test');"
+                                           "insert into rewrite_actions (trigger_id, action, value) values "
+                                           "(last_insert_rowid(), 'addtag', '{\"tag\": \"x\"}');"))
+        << stage.problem();
+    Finals finals;
+    EXPECT_TRUE(eventually(180, [&] {
+        finals.take(stage);
+        return finals.size() >= waiting.size() + backlog.size();
+    })) << finals.size() << "\n" << stage.queues();
+    lookPast(stage, finals);
+    EXPECT_EQ(finals.failure.size(), waiting.size());
+    EXPECT_EQ(finals.success.size(), backlog.size());
+    EXPECT_TRUE(finals.twice.empty());
+    EXPECT_EQ(otherLives(finals.failure, first, last, 15, true), "");
+    EXPECT_EQ(rerouted(finals.failure), waiting.size());
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// Every delay queue refusing, a prefetch of 3 and a broker consumer_timeout of 60 s: 5
+// messages to a peer that answers 451, retried every 30 s up to their deadline of 75 s,
+// wait here, unacknowledged, for want of a delay queue. They take no slot of the prefetch
+// that other mail needs (5 more messages go at once), none of their deliveries stays
+// unacknowledged long enough for the broker to end the consumer, and each is attempted
+// once a cycle, every attempt in its results.
+TEST(KeptRetries, HoldNoOtherMailAndOutliveAConsumerTimeout) {
+    // (a broker of its own: the timeout is the whole broker's)
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl eval 'application:set_env(rabbit, consumer_timeout, 60000).'", &output), 0)
+        << output;
+    ASSERT_TRUE(stage.startServer("max-delivertime: 75\nretry-interval: 30\nrabbitmq-qos: 3\n"))
+        << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^outbox\\+' '{\"max-length\": 0, \"overflow\": "
+                                 "\"reject-publish\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    std::vector<std::string> failing, other;
+    for (int i = 0; i < 5; ++i) {
+        failing.push_back(document("f" + std::to_string(i), "f" + std::to_string(i) + "@tempfail.test", 1024));
+        other.push_back(document("o" + std::to_string(i), "o" + std::to_string(i) + "@a1.test", 1024));
+    }
+    auto attempted = [&] {
+        std::size_t tries = 0;
+        for (auto const& session : Acceptance::sessions(stage))
+            tries += session.listener.find("127.0.0.11") != std::string::npos;
+        return tries;
+    };
+    ASSERT_TRUE(stage.publish(failing));
+    ASSERT_TRUE(eventually(20, [&] { return attempted() >= failing.size(); })) << attempted() << stage.queues();
+    // (their retries are kept by now: the delay queues refused them)
+    ASSERT_TRUE(eventually(10, [&] { return count(stage.log(), "publishes of waiting messages") > 0; }))
+        << stage.log();
+    auto const sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(other));
+    Finals finals;
+    EXPECT_TRUE(eventually(10, [&] {
+        finals.take(stage);
+        return finals.success.size() >= other.size();
+    })) << stage.queues();
+    EXPECT_LT(Acceptance::since(sent), 10) << "(within a second on an idle machine)";
+    EXPECT_TRUE(eventually(75 + 30, [&] {
+        finals.take(stage);
+        return finals.size() >= failing.size() + other.size();
+    })) << finals.size() << "\n" << stage.queues() << stage.serverErrors() << stage.log();
+    lookPast(stage, finals);
+    EXPECT_TRUE(finals.twice.empty());
+    ASSERT_EQ(finals.failure.size(), failing.size());
+    std::size_t attempts = 0;
+    for (auto const& [id, final] : finals.failure) {
+        // an attempt at 0, 30 and 60 s, and the end at the deadline
+        auto const& results = final["results"];
+        ASSERT_GE(results.size(), 2u) << id;
+        attempts += results.size() - 1;
+        EXPECT_EQ(results.size(), 4u) << id << "\n" << results.str();
+        for (std::size_t i = 1; i + 1 < results.size(); ++i)
+            EXPECT_GE(seconds(text(results.get(int(i))["time"])) - seconds(text(results.get(int(i - 1))["time"])), 25)
+                << id << "\n" << results.str();
+    }
+    // each attempt tries at most each of the 8 sending addresses once (a 451 of the
+    // recipient may move on to the next), none is made again at broker pace
+    EXPECT_LE(attempted(), attempts * 8);
+    EXPECT_EQ(count(stage.log(), "RabbitMQ error"), 0u) << stage.log();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+}
+
+// 300 messages waiting for a name server that never answers; SIGTERM, and a kill -9 a
+// moment later while the stop hands them back to the outbox (one publisher, at most 5
+// copies awaiting the broker's confirm). Every message is in the outbox after the kill,
+// and twice at most those that were in a move then: the copies written and not yet
+// confirmed, and those confirmed whose delivery was not acknowledged yet (the consumer
+// gathers acknowledgements for up to 10 ms); never all of them.
+TEST(HandBack, AKillDuringTheHandBacksOfAStopLeavesTwiceOnlyWhatWasInAMove) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 600\nrabbitmq-throttle: 5\nrabbitmq-publishers: 1\n"))
+        << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 300; ++i)
+        documents.push_back(document("k" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 300L); })) << stage.queues();
+    ASSERT_EQ(::kill(stage.serverPid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stage.stopServer(SIGKILL);
+    std::map<std::string, int> copies;
+    for (auto const& body : stage.drain("outbox")) ++copies[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    std::size_t twice = 0;
+    for (auto const& [id, n] : copies) twice += n - 1;
+    EXPECT_EQ(copies.size(), documents.size());
+    EXPECT_LE(twice, 60u);
+}
+
+// 40 messages waiting for a name server that never answers; the broker's memory alarm
+// raised, the server stopped (SIGTERM): their copies wait unwritten for the alarm. The
+// consumer's connection is then closed (the broker has the deliveries back, and the
+// server ends), and the alarm lifted at once: no copy is written after its consumer
+// has gone, and each message is in the outbox once.
+TEST(HandBack, CopiesHeldByAnAlarmAreNotWrittenOnceTheConsumerHasGone) {
+    // (a broker of its own: the alarm stops the whole broker's publishers)
+    Stage stage(Acceptance::Broker::own);
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer("max-delivertime: 600\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    for (int i = 0; i < 40; ++i)
+        documents.push_back(document("a" + std::to_string(i), "u" + std::to_string(i) + "@slowdns.test", 512));
+    ASSERT_TRUE(stage.publish(documents));
+    ASSERT_TRUE(eventually(30, [&] { return stage.state("outbox") == std::make_pair(0L, 40L); })) << stage.queues();
+    // the connection of the outbox's consumer, by its channel
+    std::string consumers, channels, output;
+    ASSERT_EQ(stage.brokerScript("ctl list_consumers --no-table-headers queue_name channel_pid", &consumers), 0);
+    ASSERT_EQ(stage.brokerScript("ctl list_channels --no-table-headers pid connection", &channels), 0);
+    std::string channel, connection;
+    for (auto const& row : Testing::tabRows(consumers))
+        if (row.size() == 2 && row[0] == "outbox") channel = row[1];
+    for (auto const& row : Testing::tabRows(channels))
+        if (row.size() == 2 && row[0] == channel) connection = row[1];
+    ASSERT_FALSE(connection.empty()) << consumers << channels;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0", &output), 0) << output;
+    ASSERT_EQ(::kill(stage.serverPid(), SIGTERM), 0);
+    ASSERT_TRUE(eventually(20, [&] { return count(stage.log(), "broker blocks publishing") > 0; })) << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl close_connection '" + connection + "' 'closed by the test'", &output), 0)
+        << output;
+    ASSERT_EQ(stage.brokerScript("ctl set_vm_memory_high_watermark 0.4", &output), 0) << output;
+    stage.waitServer(30);
+    std::map<std::string, int> copies;
+    EXPECT_TRUE(eventually(10, [&] { return stage.state("outbox") == std::make_pair(40L, 0L); })) << stage.queues();
+    for (auto const& body : stage.drain("outbox")) ++copies[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    EXPECT_EQ(copies.size(), documents.size());
+    for (auto const& [id, n] : copies) EXPECT_EQ(n, 1) << id;
 }

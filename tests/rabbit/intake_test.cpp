@@ -521,13 +521,16 @@ TEST_F(OutboxIntake, AnAcknowledgementBehindOpenDeliveriesGoesByItself) {
 // A message that goes back unprocessed keeps its life: its delivery is acknowledged once
 // a copy of its document with what its first taking wrote (its "seen", deadline,
 // "message-id", trace) is in the outbox, with the properties of the server's own publishes
-// (its deadline and wall-clock mark as headers, its next attempt as the timestamp); taken
-// again, it is the same message, not a new one. A delivery that the broker hands out a
-// second time (its first consumer went without settling it) is marked so, and counted as
-// no new message.
+// (its deadline and wall-clock mark as headers, its next attempt as the timestamp) and
+// those its sender set (an expiration and the user id aside); taken again, it is the same
+// message, not a new one. A delivery that the broker hands out a second time (its first
+// consumer went without settling it) is marked so, and counted as no new message.
 TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
     Intake intake({{"message-tracing", "true"}, {"max-delivertime", "600"}});
-    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}",
+                             "content_type": "application/json; charset=utf-8", "correlation_id": "c1",
+                             "reply_to": "r1", "message_id": "m1", "app_id": "a1", "type": "t1",
+                             "headers": {"x-app": "v", "x-deadline": 1, "domain": "other.example"}}])");
     intake.connection->resume();
     auto& received = intake.application.received;
     ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
@@ -564,6 +567,12 @@ TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
     EXPECT_FALSE(properties["headers"].contains("x-wait")) << properties.str();
     EXPECT_LE(properties["timestamp"].numeric(), std::int64_t(std::time(nullptr))) << properties.str();
     EXPECT_EQ(properties["delivery_mode"].numeric(), 2) << properties.str();
+    // the sender's own properties, the server's headers its own
+    for (auto [name, value] : {std::pair{"correlation_id", "c1"}, {"reply_to", "r1"}, {"message_id", "m1"},
+                               {"app_id", "a1"}, {"type", "t1"}, {"content_type", "application/json; charset=utf-8"}})
+        EXPECT_EQ(properties[name].str(), value) << properties.str();
+    EXPECT_EQ(properties["headers"]["x-app"].str(), "v") << properties.str();
+    EXPECT_EQ(properties["headers"]["domain"].str(), "example.org") << properties.str();
 
     // handed out before: marked so
     send(intake.outbox, R"([{"body": "{\"recipient\": \"b@example.org\", \"n\": 2}"}])");
@@ -574,6 +583,78 @@ TEST_F(OutboxIntake, AMessageHandedBackKeepsItsLife) {
     Tavolen::JSON::Parsed marked(received[0]->document().str());
     EXPECT_TRUE(marked.value()["trace"].get(0)["redelivered"].boolean()) << marked.value().str();
     received[0]->processed();
+}
+
+// A copy that goes back unprocessed settles its delivery only on its confirm, on a broker
+// of the suite's own (its memory alarm would stop the publishers of the suites beside it).
+using HandBackCopies = WithPrivateBroker<OutboxIntake>;
+
+// the body of each message in the queue (taken off it)
+Lines bodies(std::string const& queue) {
+    Lines out;
+    std::istringstream in(tool("get '" + queue + "'"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(Tavolen::JSON::Parsed(line).value()["body"].str());
+    return out;
+}
+
+// The broker refuses the copy (its outbox full, rejecting publishes): the delivery goes
+// back into the queue as it came, once, and is taken again; nothing is acknowledged on
+// the way (it would be lost).
+TEST_F(HandBackCopies, ARefusedCopyPutsTheDeliveryBackAsItCame) {
+    LogRecorder log;
+    Intake intake;
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    std::string out;
+    ASSERT_EQ(0, [&] {
+        int status = -1;
+        out = fixture("ctl", "set_policy full '^" + intake.outbox + "$' '{\"max-length\": 0, \"overflow\": "
+                             "\"reject-publish\"}' --apply-to queues",
+                      &status);
+        return status;
+    }()) << out;
+    // (a policy reaches its queue a moment after it is set)
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    received.clear();
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; })) << counts(intake.outbox);
+    EXPECT_FALSE(received[0]->seen()) << received[0]->document().str();
+    EXPECT_TRUE(received[0]->redelivered());
+    EXPECT_EQ(log.matching("W:the broker refused 1 copies").size(), 1u);
+    fixture("ctl", "clear_policy full");
+    received[0]->processed();
+    received.clear();
+    EXPECT_TRUE(intake.until([&] { return counts(intake.outbox) == "0 0"; })) << counts(intake.outbox);
+}
+
+// The broker blocks publishing (a memory alarm): the copy waits unwritten and the delivery
+// stays unacknowledged meanwhile. The consumer's connection then closes: the broker has
+// the delivery back, and the copy is never written, not even once the alarm has gone.
+TEST_F(HandBackCopies, ACopyHeldBackByAnAlarmIsNeverWrittenOnceTheConsumerHasGone) {
+    LogRecorder log;
+    Intake intake;
+    send(intake.outbox, R"([{"body": "{\"recipient\": \"a@example.org\", \"n\": 1}"}])");
+    intake.connection->resume();
+    auto& received = intake.application.received;
+    ASSERT_TRUE(intake.until([&] { return received.size() == 1; }));
+    std::string address = intake.connection->consumers().front().localAddress();
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    received.clear();
+    ASSERT_TRUE(intake.until([&] { return !log.matching("W:broker blocks publishing").empty(); }));
+    intake.until([] { return false; }, 1);
+    EXPECT_EQ(counts(intake.outbox), "0 1");
+    std::string closed = fixture("close", address.substr(address.rfind(':') + 1));
+    ASSERT_TRUE(intake.until([&] { return !intake.application.errors.empty(); })) << closed;
+    alarm.lift();
+    // (the broker takes publishes again within a moment; a copy would follow at once)
+    ASSERT_TRUE(intake.until([&] { return !log.matching("I:broker takes publishes again").empty(); }, 30));
+    intake.until([] { return false; }, 3);
+    Lines left = bodies(intake.outbox);
+    ASSERT_EQ(left.size(), 1u) << (left.empty() ? std::string() : left.back());
+    EXPECT_EQ(left[0].find("\"seen\""), std::string::npos) << left[0];
 }
 
 // the harness program

@@ -69,9 +69,12 @@ def main():
                 body = gzip.compress(body)
                 if item.get("corrupt"):
                     body = body[:len(body) // 2] + b"garbage"
-            props = pika.BasicProperties(content_type="application/json", content_encoding=item.get("encoding"),
+            props = pika.BasicProperties(content_type=item.get("content_type", "application/json"),
+                                         content_encoding=item.get("encoding"),
                                          timestamp=item.get("timestamp"), headers=item.get("headers"),
-                                         delivery_mode=2)
+                                         delivery_mode=2, correlation_id=item.get("correlation_id"),
+                                         reply_to=item.get("reply_to"), message_id=item.get("message_id"),
+                                         app_id=item.get("app_id"), type=item.get("type"))
             channel.basic_publish("", sys.argv[3], body, props)
     elif action == "get":
         while True:
@@ -80,7 +83,8 @@ def main():
                 break
             text = gzip.decompress(body) if props.content_encoding == "gzip" else body
             out = {}
-            for name in ("content_type", "content_encoding", "delivery_mode", "priority", "timestamp"):
+            for name in ("content_type", "content_encoding", "delivery_mode", "priority", "timestamp",
+                         "correlation_id", "reply_to", "message_id", "app_id", "type", "expiration", "user_id"):
                 value = getattr(props, name)
                 if value is not None:
                     out[name] = value

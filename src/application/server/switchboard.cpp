@@ -119,12 +119,14 @@ void Switchboard::onLoaded(std::shared_ptr<Database::Snapshot> const& snapshot) 
     Logging::Proxy(Global::log, Logging::info) << "[Database] Snapshot installing" << std::endl;
     if (globallyPaused(snapshot.get())) pause(Paused::Reason::Global);
     else resume(Paused::Reason::Global);
+    // the consumers' rewrite rules first: what the tree lets go at the install is read
+    // again by them, in memory, under the new rules
+    if (parts_.configuration && parts_.intake) parts_.intake->rewrites(parts_.configuration->rewrites());
     if (parts_.state) parts_.state->install(snapshot);
     if (parts_.workers) parts_.workers->assign(snapshot);
     // the web server's snapshot and the web-push notification settings
     if (parts_.web) parts_.web->assign(snapshot);
     if (parts_.notifications && snapshot->notifications) parts_.notifications->update(snapshot->notifications);
-    if (parts_.configuration && parts_.intake) parts_.intake->rewrites(parts_.configuration->rewrites());
     Logging::Proxy(Global::log, Logging::info) << "[Database] Snapshot installed" << std::endl;
 }
 

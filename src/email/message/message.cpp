@@ -181,6 +181,7 @@ Message::~Message() { settle(); }
 void Message::read(double instant) {
     lead_ = taken_ - instant;
     readAt_ = Tavolen::Event::Loop::monotonic();
+    if (delivered_ == 0) delivered_ = readAt_;
     clockMark_ = ClockMark::current();
 }
 
@@ -305,6 +306,16 @@ std::shared_ptr<Message> Message::cleanup() {
     bool present[count];
     pick(value_, names, members, present);
     if (present[nextattempt]) document_.remove((*pointers)[nextattempt]);
+    // The deadline a date of the wall clock its results are dated by: one set since the
+    // message was read moves it by the step (once: a final document is cleaned up on each
+    // of its ways). A message read again after the step had its dates moved then.
+    if (!restamped_) {
+        restamped_ = true;
+        double const shift = std::round(ClockMark::step(clockMark()));
+        Value deadline = value_.get("maxdelivertime");
+        if (shift != 0 && deadline.type() == fjson_type_string && DateTime::readable(deadline.c_str()))
+            document_.set("maxdelivertime", Value(DateTime(DateTime(deadline.c_str()).seconds() + shift).sql()));
+    }
     if (!ips_.empty()) document_.set("ips", ips_.json());
     if (!onOff(members[keepmime]) && !onOff(members[keepbody])) {
         for (int content : {mime, base64, body})

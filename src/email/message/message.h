@@ -108,6 +108,33 @@ protected:
     ~Cluster() = default;
 };
 
+// What a message's source keeps of how the message came (the queue message's own
+// properties, say), for the copy of it that goes back; opaque here.
+class Origin {
+public:
+    virtual ~Origin() = default;
+};
+
+// While one lives on a thread, an unprocessed message let go there is routed again in
+// memory by its source, as far as the source can (the outbox consumer while it runs),
+// instead of going back to the broker: a change of the delivery tree (its rules, its
+// pauses, a domain's group) let it go unattempted, and the tree takes it again at once,
+// with its life, in its place of the line. Scopes nest.
+class Reroute {
+public:
+    Reroute() { ++depth(); }
+    ~Reroute() { --depth(); }
+    Reroute(Reroute const&) = delete;
+    Reroute& operator=(Reroute const&) = delete;
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int scopes = 0;
+        return scopes;
+    }
+};
+
 // A parking place (temporary queue) for messages that cannot go now.
 class Parking {
 public:
@@ -282,6 +309,19 @@ public:
     bool redelivered() const { return redelivered_; }
     void redelivered(bool again) { redelivered_ = again; }
     bool isProcessed() const { return processed_; }
+    // the monotonic instant its queue message reached this process (0: never read); a
+    // message read again from the same delivery keeps it
+    double delivered() const { return delivered_; }
+    void delivered(double instant) { delivered_ = instant; }
+    // the priority the broker gave the queue message
+    unsigned char brokerPriority() const { return brokerPriority_; }
+    // let go unprocessed within a Reroute scope: its source routes it again in memory
+    // (any thread: marked before the message is handed to its source's thread)
+    void reroute() { reroute_ = true; }
+    bool rerouted() const { return reroute_; }
+    // what the source keeps of how the message came (null: nothing)
+    std::shared_ptr<Origin const> const& origin() const { return origin_; }
+    void origin(std::shared_ptr<Origin const> origin) { origin_ = std::move(origin); }
     bool rewritePending() const { return rewritePending_; }
     void rewritten() { rewritePending_ = false; }
 
@@ -313,8 +353,9 @@ private:
     double deadline_;
     // the wall clock's lead over the tree's clock when the message was read
     double lead_ = 0;
-    // the monotonic clock then (0: never read)
+    // the monotonic clock then (0: never read), and when its delivery came
     double readAt_ = 0;
+    double delivered_ = 0;
     // the wall clock of its reading moved on by the time since (a step of the wall
     // clock meanwhile does not count): `taken` for a message never read
     double current() const;
@@ -335,7 +376,11 @@ private:
     bool seen_;
     bool redelivered_ = false;
     bool processed_ = false;
+    bool reroute_ = false;
+    // the deadline of the final document was moved by a step of the wall clock (cleanup)
+    bool restamped_ = false;
     bool rewritePending_ = true;
+    std::shared_ptr<Origin const> origin_;
 };
 
 } // namespace Email

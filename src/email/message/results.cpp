@@ -134,6 +134,11 @@ Trace::Queue::Queue(double time, char const* type, char const* queue) : Event(ti
     object_.set(Name("queue"), Value(queue));
 }
 
+Trace::Rerouted::Rerouted(double time) : Event(time, Value(fjson_type_object)) {
+    object_.set(Name("time"), Value(Tavolen::Toolbox::DateTime(time).sql()));
+    object_.set(Name("type"), Value("rerouted"));
+}
+
 Trace::Trace(Value& document, Name name) : trace_(memberArray(document, name)) {
     std::size_t count = trace_.size();
     if (count == 0) return;

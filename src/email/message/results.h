@@ -158,6 +158,13 @@ public:
         }
     };
 
+    // "type": "rerouted": let go unattempted by a change of the delivery tree and routed
+    // again in memory, without going back to its queue
+    class Rerouted : public Event {
+    public:
+        explicit Rerouted(double time);
+    };
+
     // the member of the document (a new empty array when it is no array); a trace read
     // back continues from the time of its last event and the whole seconds of its total
     Trace(Tavolen::JSON::Value& document, Tavolen::JSON::Name name);

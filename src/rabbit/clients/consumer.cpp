@@ -41,6 +41,76 @@ uint16_t prefetch(uint64_t count) { return uint16_t(std::clamp<uint64_t>(count, 
 // are taken up in the same round, without waking the loop again
 thread_local Consumer const* destroying = nullptr;
 
+// the headers the server writes on its own publishes, and those the broker adds when it
+// dead-letters (from a delay queue): a copy gets the server's anew, never the sender's
+char const* const ownHeaders[] = {"x-wait", "x-lead", "x-deadline", "x-clock", "domain", "tags", "x-death",
+                                  "x-first-death-exchange", "x-first-death-queue", "x-first-death-reason",
+                                  "x-last-death-exchange", "x-last-death-queue", "x-last-death-reason"};
+
+bool ownHeader(std::string const& key) {
+    for (char const* name : ownHeaders)
+        if (key == name) return true;
+    return false;
+}
+
+// The properties a sender set on a queue message that the server's own publishes do not
+// set: correlation id, reply-to, message id, type, application and cluster id, a content
+// type other than the server's, and headers other than the server's. The user id goes
+// (the broker holds it against the publishing connection's user), and so does an
+// expiration (in a delay queue it would end the wait early, round after round).
+struct SenderProperties final : Email::Origin {
+    AMQP::MetaData meta;
+};
+
+std::shared_ptr<Email::Origin const> senderProperties(AMQP::MetaData const& meta) {
+    bool foreign = meta.hasCorrelationID() || meta.hasReplyTo() || meta.hasMessageID() ||
+                   meta.hasTypeName() || meta.hasAppID() || meta.hasClusterID() ||
+                   (meta.hasContentType() && meta.contentType() != "application/json");
+    if (!foreign && meta.hasHeaders()) {
+        // (most deliveries carry only the server's headers: counted without a copy)
+        std::size_t own = 0;
+        for (char const* name : ownHeaders) own += meta.headers().contains(name);
+        foreign = meta.headers().count() > own;
+    }
+    if (!foreign) return nullptr;
+    auto kept = std::make_shared<SenderProperties>();
+    AMQP::MetaData& out = kept->meta;
+    if (meta.hasCorrelationID()) out.setCorrelationID(meta.correlationID());
+    if (meta.hasReplyTo()) out.setReplyTo(meta.replyTo());
+    if (meta.hasMessageID()) out.setMessageID(meta.messageID());
+    if (meta.hasTypeName()) out.setTypeName(meta.typeName());
+    if (meta.hasAppID()) out.setAppID(meta.appID());
+    if (meta.hasClusterID()) out.setClusterID(meta.clusterID());
+    if (meta.hasContentType() && meta.contentType() != "application/json") out.setContentType(meta.contentType());
+    if (meta.hasHeaders()) {
+        AMQP::Table headers;
+        for (auto const& key : meta.headers().keys())
+            if (!ownHeader(key)) headers.set(key, meta.headers().get(key));
+        if (headers.count() > 0) out.setHeaders(headers);
+    }
+    return kept;
+}
+
+// the sender's properties on a copy with the server's own (the server's headers win)
+void withSender(AMQP::MetaData& meta, std::shared_ptr<Email::Origin const> const& origin) {
+    auto const* sender = dynamic_cast<SenderProperties const*>(origin.get());
+    if (!sender) return;
+    AMQP::MetaData const& from = sender->meta;
+    if (from.hasCorrelationID()) meta.setCorrelationID(from.correlationID());
+    if (from.hasReplyTo()) meta.setReplyTo(from.replyTo());
+    if (from.hasMessageID()) meta.setMessageID(from.messageID());
+    if (from.hasTypeName()) meta.setTypeName(from.typeName());
+    if (from.hasAppID()) meta.setAppID(from.appID());
+    if (from.hasClusterID()) meta.setClusterID(from.clusterID());
+    if (from.hasContentType()) meta.setContentType(from.contentType());
+    if (from.hasHeaders()) {
+        AMQP::Table headers = from.headers();
+        if (meta.hasHeaders())
+            for (auto const& key : meta.headers().keys()) headers.set(key, meta.headers().get(key));
+        meta.setHeaders(headers);
+    }
+}
+
 } // namespace
 
 Consumer::Consumer(Rabbit::Parent* parent, Rabbit::Handler* handler, Publishers& publishers, Watchers& watchers,
@@ -91,6 +161,8 @@ void Consumer::dispose(Email::Message* message) {
     // Once that worker has ended, the message goes the way of any other, and so does one
     // that goes back unprocessed: its hand-back runs on this consumer's thread.
     std::shared_ptr<Tavolen::Event::Disposal> home = message->isProcessed() ? message->home() : nullptr;
+    // let go unattempted by a change of the tree: routed again from this thread (see handBack)
+    if (!message->isProcessed() && Email::Reroute::active()) message->reroute();
     if (home) {
         message->settle();
         if (home->take(message, [](void* released) { delete static_cast<Email::Message*>(released); })) return;
@@ -171,9 +243,17 @@ void Consumer::toFailures(std::shared_ptr<Email::Message> const& message) { publ
 
 void Consumer::toSuccess(std::shared_ptr<Email::Message> const& message) { publishers_.next().toSuccess(message); }
 
+void Consumer::withdrawCopies() {
+    for (auto& [tag, withdrawal] : handing_) withdrawal->withdraw();
+    for (auto& [tag, kept] : kept_)
+        if (kept.withdrawal) kept.withdrawal->withdraw();
+}
+
 void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
     state_ = idle;
-    // the broker hands out again what was not acknowledged
+    // the broker hands out again what was not acknowledged: a copy of it not yet written
+    // (waiting out an alarm of the broker) never is
+    withdrawCopies();
     holdTimer_.stop();
     closeTimer_.stop();
     dropHeld(false);
@@ -186,6 +266,7 @@ void Consumer::onError(AMQP::TcpConnection* connection, char const* message) {
 
 void Consumer::onClosed(AMQP::TcpConnection*) {
     state_ = idle;
+    withdrawCopies();
     holdTimer_.stop();
     closeTimer_.stop();
     dropHeld(false);
@@ -199,8 +280,21 @@ void Consumer::onClosed(AMQP::TcpConnection*) {
     if (outer == stopping) parent_->finish();
 }
 
+unsigned long Consumer::raise() {
+    // by powers of two, lowered only once what is kept fell to a quarter: a change costs a
+    // new start of the consumer
+    uint64_t const kept = kept_.size();
+    if (kept > raise_ || (raise_ > 0 && kept * 4 <= raise_)) {
+        uint64_t step = 0;
+        if (kept > 0)
+            for (step = 1; step < kept && step < keptRaise;) step *= 2;
+        raise_ = std::min<uint64_t>(step, keptRaise);
+    }
+    return prefetch(wanted_.load() + raise_);
+}
+
 void Consumer::onSynchronize() {
-    unsigned long wanted = wanted_.load();
+    unsigned long wanted = raise();
     if (wanted != applied_) {
         channel_.setQos(prefetch(wanted), false);
         applied_ = wanted;
@@ -263,8 +357,8 @@ void Consumer::onSynchronize() {
     if (outer == stopping || outer == closing) dropHeld(true);
     if (outer == stopping) releaseKept();
     if (outer == closing) {
+        withdrawCopies();
         dropKept(true);
-        for (auto& [tag, withdrawal] : handing_) withdrawal->withdraw();
     }
     switch (outer) {
     case running:
@@ -307,7 +401,8 @@ void Consumer::onExpired() {
 
 void Consumer::hold(uint64_t tag) {
     ++loaded_;
-    held_.emplace(Tavolen::Event::Loop::monotonic() + holdFor_, Held{tag, std::move(body_), gzip_, priority_, clock_});
+    held_.emplace(Tavolen::Event::Loop::monotonic() + holdFor_,
+                  Held{tag, std::move(body_), gzip_, priority_, clock_, std::move(origin_)});
     body_ = std::string();
     releaseHeld();
 }
@@ -317,7 +412,7 @@ void Consumer::releaseHeld() {
     while (!held_.empty() && held_.begin()->first <= now) {
         auto node = held_.extract(held_.begin());
         Held& held = node.mapped();
-        deliver(held.tag, std::move(held.body), held.gzip, held.priority, held.clock);
+        deliver(held.tag, std::move(held.body), held.gzip, held.priority, held.clock, held.origin);
     }
     if (held_.empty()) {
         heldTimer_.stop();
@@ -397,7 +492,11 @@ void Consumer::close(bool forced) {
     // acknowledged when they are, for up to copyWait: closed before, the channel would
     // have the broker hand those deliveries out again beside their copies
     auto written = [](auto const& entry) { return !entry.second->withdrawn(); };
-    if (forced && std::any_of(handing_.begin(), handing_.end(), written)) {
+    auto offered = [](auto const& entry) {
+        return entry.second.trying && entry.second.withdrawal && !entry.second.withdrawal->withdrawn();
+    };
+    if (forced && (std::any_of(handing_.begin(), handing_.end(), written) ||
+                   std::any_of(kept_.begin(), kept_.end(), offered))) {
         double now = Tavolen::Event::Loop::monotonic();
         if (copiesUntil_ == 0) copiesUntil_ = now + copyWait;
         if (now < copiesUntil_) {
@@ -433,6 +532,7 @@ void Consumer::reset() {
     lead_ = 0;
     hold_ = false;
     holdFor_ = 0;
+    origin_.reset();
 }
 
 namespace {
@@ -484,6 +584,7 @@ void Consumer::holdToDeadline(AMQP::MetaData const& meta) {
 
 void Consumer::onHeaders(AMQP::MetaData const& meta) {
     priority_ = meta.hasPriority() ? meta.priority() : 0;
+    origin_ = senderProperties(meta);
     std::string const& encoding = meta.hasContentEncoding() ? meta.contentEncoding() : std::string();
     gzip_ = strcasecmp(encoding.c_str(), "gzip") == 0;
     // the decompressed size is bounded like a body on the wire
@@ -618,6 +719,7 @@ void Consumer::onComplete(uint64_t tag, bool redelivered) {
             message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority_));
         }
         message->redelivered(redelivered);
+        message->origin(origin_);
         ++loaded_;
         handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
@@ -626,17 +728,19 @@ void Consumer::onComplete(uint64_t tag, bool redelivered) {
     reset();
 }
 
-void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized) {
+void Consumer::handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed) {
     message->read(Status::Clock::steady());
-    if (auto* trace = message->trace())
-        trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
+    if (auto* trace = message->trace()) {
+        if (consumed) trace->add(Email::Trace::Consumed(taken, rabbit_.outbox().c_str(), message->redelivered()));
+        else trace->add(Email::Trace::Rerouted(taken));
+    }
     if (auto rewrites = std::atomic_load(&rewrites_)) rewrites->simple(message);
     if (oversized) message->reschedule();
     else parent_->emit(handler_, std::move(message));
 }
 
 void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
-                       bool oversized) {
+                       std::shared_ptr<Email::Origin const> const& origin, bool oversized, double since) {
     try {
         if (gzip) {
             std::string plain;
@@ -656,8 +760,11 @@ void Consumer::deliver(uint64_t tag, std::string body, bool gzip, uint8_t priori
         // size goes back with its wait, which its outcome then ends)
         if (!oversized) dueNow(parsed.value(), taken);
         // (counted among the loaded since it was held)
-        handOn(made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority)), taken,
-               oversized);
+        auto message = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), tag, priority));
+        message->origin(origin);
+        // (unacknowledged since the delivery came, however long it was kept)
+        if (since > 0) message->delivered(since);
+        handOn(std::move(message), taken, oversized);
     } catch (std::exception const& error) {
         --loaded_;
         undecodable(tag, error.what());
@@ -697,11 +804,14 @@ void Consumer::republish(uint64_t tag) {
     envelope.setTimestamp(target_);
     envelope.setPriority(priority_);
     envelope.setHeaders(without(headers_, "x-wait"));
+    withSender(envelope, origin_);
+    kept.origin = std::move(origin_);
     kept.gzip = gzip_;
     kept.priority = priority_;
     kept.clock = clock_;
     // read when the wait the delay queues are offered has passed, and its last seconds
     kept.lead = double(lead_);
+    kept.since = Tavolen::Event::Loop::monotonic();
     kept.due = Status::Clock::steady() + double(remaining_) + double(lead_);
     // Through a publisher, whose channel a refusal of one publish does not end: the
     // delivery is acknowledged on the confirm (the limit a refusal taught then sends it
@@ -726,6 +836,22 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
         return;
     }
     uint64_t const wait = uint64_t(left);
+    // (withdrawn, unwritten, when the channel goes: the broker has the delivery back)
+    kept.trying = true;
+    kept.withdrawal = std::make_shared<Withdrawable>();
+    if (Tavolen::Event::Loop::monotonic() - kept.since >= keptHold) {
+        // Kept for keptHold: it goes to the outbox with its due time as the timestamp, as
+        // at a stop, and is acknowledged on the confirm (a refusal: kept, offered again after
+        // its back-off), so that no delivery waits here unacknowledged for long (a broker's
+        // consumer_timeout would close the channel). Taken again, it is offered to its delay
+        // queue as any early message is, and kept again if none takes it.
+        AMQP::MetaData meta = kept.meta;
+        meta.setTimestamp(uint64_t(std::ceil(Email::ClockMark::wall() + double(wait))));
+        kept.outboxed = true;
+        publishers_.next().toDelay(rabbit_.outbox(), kept.body, meta,
+                                   [this, tag](bool confirmed) { offered(tag, confirmed); }, kept.withdrawal);
+        return;
+    }
     AMQP::MetaData envelope = kept.meta;
     // the wait the delay queue is chosen for: the next consumer counts on from there
     AMQP::Table headers = envelope.headers();
@@ -736,9 +862,8 @@ void Consumer::offer(uint64_t tag, Kept& kept) {
     Outboxes const& outboxes = publishers_.outboxes();
     size_t index = Outboxes::select(wait);
     record(headers, double(until - wait + outboxes.delay(index)));
-    kept.trying = true;
     publishers_.next().toDelay(outboxes.name(index), kept.body, envelope,
-                               [this, tag](bool confirmed) { offered(tag, confirmed); });
+                               [this, tag](bool confirmed) { offered(tag, confirmed); }, kept.withdrawal);
 }
 
 void Consumer::offered(uint64_t tag, bool confirmed) {
@@ -770,17 +895,25 @@ void Consumer::runKept() {
             uint64_t tag = it->first;
             Kept taken = std::move(kept);
             it = kept_.erase(it);
-            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, oversized);
+            deliver(tag, std::move(taken.body), taken.gzip, taken.priority, taken.clock, taken.origin, oversized,
+                    taken.since);
             continue;
         }
-        if (kept.next <= now) offer(it->first, kept);
+        // (one kept for keptHold goes to the outbox then, whatever its back-off; one the
+        // outbox refused waits its back-off)
+        // (its hold ends on the monotonic clock, told on the tree's)
+        double const offset = Tavolen::Event::Loop::monotonic() - now;
+        auto next = [&] { return kept.outboxed ? kept.next : std::min(kept.next, kept.since - offset + keptHold); };
+        if (next() <= now) offer(it->first, kept);
         if (!kept.trying) {
-            double at = std::min(kept.due, std::max(kept.next, now));
+            double at = std::min(kept.due, std::max(next(), now));
             if (soonest == 0 || at < soonest) soonest = at;
         }
         ++it;
     }
     keptTimer_.stop();
+    // what is kept raises the prefetch (applied in the next round)
+    if (raise() != applied_) wakeup_.synchronizeLater();
     if (soonest == 0) return;
     // a little past the instant, so that the loop's time is past it too
     keptTimer_.set(std::max(0.0, soonest - now) + 0.005);
@@ -825,6 +958,8 @@ Consumer::Kept Consumer::copy(Email::Message const& message) const {
     kept.gzip = rabbit_.encoding().gzip();
     kept.body = PublishOperation::body(message.document(), kept.gzip);
     PublishOperation::properties(kept.meta, rabbit_, &message);
+    withSender(kept.meta, message.origin());
+    kept.origin = message.origin();
     kept.priority = uint8_t(message.priority() & 0xff);
     kept.clock = message.clockMark();
     kept.lead = double(message.heldWait());
@@ -849,16 +984,42 @@ void Consumer::handOver(uint64_t tag, std::string body, AMQP::MetaData meta) {
         withdrawal);
 }
 
+bool Consumer::reroute(Email::Message const& message) {
+    try {
+        // A new message of the same delivery, read from the document as its copy would be
+        // (its dates moved by a step of the wall clock since it was read), not counted
+        // again among the loaded, with "rerouted" in its trace instead of "consumed".
+        double taken = Email::ClockMark::wall();
+        Tavolen::JSON::Parsed parsed(message.document().str());
+        Email::Message::restamp(parsed.value(), Email::ClockMark::step(message.clockMark()));
+        auto again = made(new Email::Message(this, rabbit_, *email_, taken, parsed.value(), message.tag(),
+                                             message.brokerPriority()));
+        again->origin(message.origin());
+        again->redelivered(message.redelivered());
+        again->delivered(message.delivered());
+        handOn(std::move(again), taken, false, false);
+        return true;
+    } catch (std::exception const&) {
+        return false;
+    }
+}
+
 void Consumer::handBack(Email::Message const& message) {
     uint64_t const tag = message.tag();
-    bool open;
+    bool open, flowing;
     {
         std::lock_guard<std::mutex> guard(lock_);
         open = !ended_ && outer_ != closing;
+        flowing = outer_ == running;
     }
     // Elsewhere, or once the channel goes, the delivery can no longer be acknowledged
     // after a copy: the broker has it back as it handed it out.
     if (destroying != this || !open || closeRequested_ || !connection_.usable()) return reject(tag);
+    // Let go unattempted by a change of the tree (its rules, pauses, a domain's group)
+    // while this consumer runs: it stays here, unacknowledged, and goes to the tree again
+    // at once, never through the broker (no copy to wait for, none to be left twice by a
+    // kill, no backlog of the outbox to queue behind).
+    if (message.rerouted() && flowing && reroute(message)) return;
     Kept kept = copy(message);
     // a copy the broker would not take (its state made it too large) goes back as it came
     if (kept.body.size() > maximum(rabbit_)) return reject(tag);
@@ -871,6 +1032,8 @@ void Consumer::handBack(Email::Message const& message) {
         double due = now + wait;
         if (message.expires() > 0) due = std::min(due, std::max(now, message.expires()));
         kept.due = due;
+        // (the delivery's age counts, not the time kept: it has been unacknowledged since)
+        kept.since = message.delivered() > 0 ? message.delivered() : Tavolen::Event::Loop::monotonic();
         kept.next = now + kept.backoff;
         kept.backoff = std::min(kept.backoff * 2, keptMost);
         return keep(tag, std::move(kept));

@@ -123,8 +123,12 @@ private:
     void dropHeld(bool requeue);
     // a message read from a plain or gzip body, handed on (or rescheduled when too large)
     void deliver(uint64_t tag, std::string body, bool gzip, uint8_t priority, std::string const& clock,
-                 bool oversized = false);
-    void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized);
+                 std::shared_ptr<Email::Origin const> const& origin, bool oversized = false, double since = 0);
+    // (consumed: the trace tells of the taking; else of a message routed again in memory)
+    void handOn(std::shared_ptr<Email::Message> message, double taken, bool oversized, bool consumed = true);
+    // consumer thread: a message that a change of the tree let go unattempted is read again
+    // from its document and handed on, its delivery still unsettled; false when it cannot be
+    bool reroute(Email::Message const& message);
 
     // A delivery whose wait no delay queue took (its publish returned for want of the
     // queue, or refused): kept here, unacknowledged (one of the prefetch), its body and
@@ -138,8 +142,9 @@ private:
     // the timestamp), at a forced one back into the queue.
     struct Kept {
         std::string body;
-        // the properties, the headers without "x-wait"
+        // the properties (the sender's among them), the headers without "x-wait"
         AMQP::MetaData meta;
+        std::shared_ptr<Email::Origin const> origin;
         bool gzip = false;
         uint8_t priority = 0;
         std::string clock;
@@ -149,10 +154,25 @@ private:
         double lead = 0;
         double next = 0;
         double backoff = 1;
-        // an offer under way
+        // (monotonic clock) since when the delivery is unacknowledged; whether it went to
+        // the outbox
+        double since = 0;
+        bool outboxed = false;
+        // an offer under way, and its withdrawal while unwritten
         bool trying = false;
+        Withdrawal withdrawal;
     };
     static constexpr double keptMost = 30;
+    // the longest a delivery is kept before it goes to the outbox with its due time
+    // (acknowledged on the confirm), well below any broker consumer_timeout of a minute
+    static constexpr double keptHold = 30;
+    // Kept deliveries do not take the window of the other mail: the prefetch is raised by
+    // what is kept (by powers of two), by keptRaise at most; past that they take slots of
+    // it again. Each is in memory (its body), so this bounds that memory with the prefetch.
+    static constexpr uint64_t keptRaise = 1024;
+    // the prefetch wanted with the raise for what is kept now
+    unsigned long raise();
+    uint64_t raise_ = 0;
     void keep(uint64_t tag, Kept kept);
     // consumer thread: reads the kept deliveries that are due, offers the others whose
     // time for it has come, and sets the timer for the next
@@ -164,6 +184,9 @@ private:
     void releaseKept();
     // the channel goes: what is kept (and not under way) goes back into the queue
     void dropKept(bool requeue);
+    // the channel goes: the copies and offers not yet written are never written (the
+    // broker hands their deliveries out again)
+    void withdrawCopies();
     // a copy of the message's document with the properties of the server's publishes
     Kept copy(Email::Message const& message) const;
     // the copy to the outbox, the delivery acknowledged on its confirm (rejected back into
@@ -205,6 +228,9 @@ private:
     bool counted_ = false;
     // the mark of the wall clock the message's dates are on ("x-clock"; empty: none)
     std::string clock_;
+    // the properties its sender set beyond the server's own (null: none), kept for its
+    // copies (Consumer::copy, the republish)
+    std::shared_ptr<Email::Origin const> origin_;
     bool hasHeaders_ = false;
     AMQP::Table headers_;
     // the seconds of the wait held in memory at its end ("x-lead", at most
@@ -220,6 +246,7 @@ private:
         bool gzip;
         uint8_t priority;
         std::string clock;
+        std::shared_ptr<Email::Origin const> origin;
     };
     std::multimap<double, Held> held_;
     Tavolen::Event::TimerWatcher heldTimer_{this, 0.0};

@@ -399,6 +399,15 @@ void TempQueue::reject(unsigned long tag) {
     --outstanding_;
 }
 
+void TempQueue::handBack(Email::Message const& message) {
+    unsigned long const tag = message.tag();
+    if (message.nextAttemptTime() - Email::ClockMark::wall() < 1) return reject(tag);
+    AMQP::MetaData meta;
+    PublishOperation::properties(meta, rabbit_, &message);
+    publisher_->toDelay(rabbit_.outbox(), PublishOperation::body(message.document(), rabbit_.encoding().gzip()), meta,
+                        [this, tag](bool confirmed) { confirmed ? ack(tag) : reject(tag); });
+}
+
 void TempQueue::onJob(Threads::Worker* worker) { parent_->emit(worker); }
 
 void TempQueue::toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) {

@@ -91,6 +91,13 @@ public:
     // Email::Handler
     void ack(unsigned long tag) override;
     void reject(unsigned long tag) override;
+    // A message that was to wait (a retry or a put-off whose delay queue refused it) goes
+    // to the outbox with its state and its due time as the timestamp, its delivery
+    // acknowledged on the confirm (rejected back otherwise): rejected back into this
+    // queue, it would be handed out again at once and attempted before its time, round
+    // after round. The outbox consumer keeps its wait from there. Any other message is
+    // rejected back, as it came.
+    void handBack(Email::Message const& message) override;
     int type() const override { return 1; }
     void onJob(Threads::Worker* worker) override;
     void toOutbox(std::shared_ptr<Email::Message> const& message, bool retry, long delay) override;

@@ -395,6 +395,9 @@ void DomainGroup::add(Hostname const& name, bool smarthost) {
 }
 
 void DomainGroup::remove(Member* domain, bool keepName) {
+    // a domain that leaves for another group (a new lookup's answer) has what this group
+    // held of it routed again in memory, to its new group
+    Email::Reroute rerouted;
     Hostname name = domain->hostname();
     auto found = std::find(members_.begin(), members_.end(), domain);
     if (found != members_.end()) members_.erase(found);
@@ -421,6 +424,7 @@ bool DomainGroup::update(Identifier::ExpirableDomain const& identity) {
 
 void DomainGroup::split(DomainGroup* other) {
     if (!other->owner_) return;
+    Email::Reroute rerouted;
     auto first = std::partition(members_.begin(), members_.end(),
                                 [&](Member* member) { return !other->owner_->belongs(other, member); });
     if (first == members_.end()) return;

@@ -233,6 +233,9 @@ void Root::activate(Database::Snapshot const& snapshot, bool) {
 
 void Root::install(std::shared_ptr<Database::Snapshot> const& snapshot) {
     if (!snapshot) return;
+    // what the changes let go unattempted (new rewrite rules, pauses, groups, addresses)
+    // is routed again in memory by its source, in the new tree
+    Email::Reroute rerouted;
     Database::Snapshot const& before = *snapshot_;
     Database::Snapshot const& after = *snapshot;
     domains_([](Domain& domain) { domain.configured(false); });
@@ -457,7 +460,10 @@ void Root::onOutdated(Status::Watcher* watcher, Tag const& tag, int64_t second, 
 
 bool Root::fan(FanVisit const& visit) const { return registries_->fan(visit); }
 
-void Root::install(LocalIps const& ips) { senders_->refresh(ips); }
+void Root::install(LocalIps const& ips) {
+    Email::Reroute rerouted;
+    senders_->refresh(ips);
+}
 
 void Root::release(bool all) {
     if (all) parkings_.clear();
