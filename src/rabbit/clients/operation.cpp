@@ -31,6 +31,7 @@
 #include "email/message/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
+#include "rabbit/clients/heldqueue.h"
 #include "result/error.h"
 #include "result/extended.h"
 
@@ -446,15 +447,26 @@ void PublishOperation::write() {
     taken_[0] = taken_[1] = false;
     nacked_[0] = nacked_[1] = false;
     writing_ = true;
+    heldGone_ = false;
     // (the answers name their target by its index: the targets stay as they are until
     // every answer of the round has come)
     for (int index : {0, 1}) {
         Target const& target = index == 0 ? first_ : second_;
         if (!target) continue;
         lane_->opened(*target);
+        // a copy for a held queue names its target and outlives a broker restart
+        std::optional<AMQP::Envelope> held;
+        if (!heldFor_[index].empty()) {
+            held.emplace(data.data(), data.size());
+            static_cast<AMQP::MetaData&>(*held) = static_cast<AMQP::MetaData const&>(envelope);
+            AMQP::Table headers = envelope.headers();
+            headers.set(HeldQueue::header, AMQP::LongString(heldFor_[index]));
+            held->setHeaders(headers);
+            held->setDeliveryMode(2);
+        }
         // mandatory: a queue name that the broker cannot route comes back instead of
         // being confirmed and dropped
-        lane_->channel(data.size())->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
+        lane_->channel(data.size())->publish(rabbit_.exchange(), *target, held ? *held : envelope, AMQP::mandatory)
             .onAck([this, index]() {
                 lane_->closed(queue(index));
                 taken_[index] = true;
@@ -463,7 +475,15 @@ void PublishOperation::write() {
                 if (index == 0 && delayed_) settled_ = true;
                 finish();
             })
-            .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
+            .onReturned([this, index](int16_t code, std::string const& text) {
+                // a held queue deleted meanwhile (its drain found it empty): declared again
+                if (!heldFor_[index].empty()) {
+                    heldGone_ = true;
+                    refused_[index] = true;
+                    return;
+                }
+                returned(queue(index), code, text);
+            })
             .onNack([this, index]() {
                 // the broker refused it (a full queue that rejects publishes, a full
                 // disk): an outcome (or a copy that insists) may be published again later
@@ -497,6 +517,25 @@ std::string const& PublishOperation::queue(int index) const {
 }
 
 void PublishOperation::retry() { execute(); }
+
+void PublishOperation::park() {
+    ++parkings_;
+    for (int index : {0, 1}) {
+        Target& target = index == 0 ? first_ : second_;
+        if (!target || !heldFor_[index].empty()) continue;
+        heldFor_[index] = *target;
+        target = HeldQueue::name(*target);
+    }
+}
+
+void PublishOperation::unpark() {
+    for (int index : {0, 1}) {
+        Target& target = index == 0 ? first_ : second_;
+        if (heldFor_[index].empty()) continue;
+        if (target) target = heldFor_[index];
+        heldFor_[index].clear();
+    }
+}
 
 bool PublishOperation::fit(std::size_t size) {
     fitted_ = true;
@@ -573,12 +612,16 @@ void PublishOperation::finish() {
         Target refusedSecond = refused_[1] ? second_ : std::nullopt;
         Parent::Kept kept = lost_ ? Parent::Kept::lost
                                   : parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
-        if (kept == Parent::Kept::kept) {
+        if (kept == Parent::Kept::kept || kept == Parent::Kept::parked) {
             first_ = std::move(refusedFirst);
             second_ = std::move(refusedSecond);
             retained_ = true;
             // not with the broker until it goes again: its sender may take it back
             if (withdrawal_) withdrawal_->release();
+            if (kept == Parent::Kept::parked) {
+                park();
+                parent_->park(this);
+            }
             return;
         }
         // given up: its message is handed on all the same (see Parent::retain)

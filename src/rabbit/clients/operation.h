@@ -170,13 +170,18 @@ public:
         // to publish the refused targets again later (PublishOperation::retry); lost; or,
         // for an outcome, given up (its message counts as handed on: another attempt would
         // repeat the mail for the sake of a result).
-        enum class Kept { kept, lost, dropped };
+        // parked: published to the held queue of each refused target instead (see
+        // HeldQueue), where it waits on the broker; the parent hears of it by park
+        enum class Kept { kept, lost, dropped, parked };
         // queue: the first of its targets the broker refused
         virtual Kept retain(PublishOperation* operation, std::string const& queue) {
             (void)operation;
             (void)queue;
             return Kept::lost;
         }
+        // the operation goes to the held queues of its targets (PublishOperation::park has
+        // named them): published again once they are declared
+        virtual void park(PublishOperation* operation) { (void)operation; }
         // an operation that was retained has ended: confirmed, or lost after all
         virtual void onReleased(LastOperation const* operation, bool confirmed) {
             (void)operation;
@@ -215,7 +220,15 @@ public:
         heldOn_ = std::move(queue);
         counted_ = counted;
         named_ = named;
+        parkedFile_ = false;
     }
+    // filed as an outcome on its way to its held queues (it holds nothing back)
+    void fileParked() {
+        heldOn_.clear();
+        counted_ = named_ = false;
+        parkedFile_ = true;
+    }
+    bool filedParked() const { return parkedFile_; }
     std::string const& heldOn() const { return heldOn_; }
     bool counted() const { return counted_; }
     bool named() const { return named_; }
@@ -237,6 +250,7 @@ protected:
     std::string heldOn_;
     bool counted_ = false;
     bool named_ = false;
+    bool parkedFile_ = false;
     // the message is settled although its outcome was lost: another attempt would end
     // the same way (an outcome that no form of it lets the broker take)
     bool settled_ = false;
@@ -296,6 +310,22 @@ public:
     }
     // publisher thread: publishes the targets that were refused, once more
     void retry();
+    // Publisher thread: the refused targets are to go to their held queues (see
+    // HeldQueue): each target becomes its held queue, the copy there names the target
+    // (its header) and is persistent; unpark names the targets again (a held queue that
+    // refused, or could not be declared: the outcome is held in memory then).
+    void park();
+    void unpark();
+    bool parked() const { return !heldFor_[0].empty() || !heldFor_[1].empty(); }
+    // the target a held queue of the operation stands for (index 0 or 1; empty: none)
+    std::string const& heldFor(int index) const { return heldFor_[index]; }
+    // a held queue was gone (the publish came back): declared again
+    bool heldGone() const { return heldGone_; }
+    // its held queue refused it once: held in memory from then on (until a stop)
+    bool parkRefused() const { return parkRefused_; }
+    void parkRefused(bool refused) { parkRefused_ = refused; }
+    // how often it was parked (a held queue gone again and again ends that)
+    unsigned parkings() const { return parkings_; }
     // where the failure result of a message goes whose outcome the broker would not
     // take even without its content (a retry that grew past its limit): taken on the
     // handing thread
@@ -381,6 +411,11 @@ private:
     bool hasRaw_ = false;
     std::string prepared_;
     bool hasPrepared_ = false;
+    // the targets the held queues (first, second) stand for, and the held ones' fate
+    std::string heldFor_[2];
+    bool heldGone_ = false;
+    bool parkRefused_ = false;
+    unsigned parkings_ = 0;
     // the targets (first, second) that the broker refused in this round, and took
     bool refused_[2] = {false, false};
     bool taken_[2] = {false, false};
