@@ -3,6 +3,7 @@
 // messages wait, with their results, until the queue takes them again.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -131,6 +132,102 @@ TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
     })) << finals.size() << "\n" << stage.queues() << stage.log();
     EXPECT_EQ(finals.success.size(), std::size_t(count));
     EXPECT_TRUE(finals.twice.empty());
+    for (auto const& [id, copies] : stage.taken()) EXPECT_EQ(copies, 1) << id;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// A full outbox that rejects publishes (max-length 5, reject-publish), one consumer with a
+// prefetch of 1: a message to a server that stalls until its deadline is tried again at
+// once, into the outbox itself, which refuses it. That outcome waits in the outbox's held
+// queue and its message is settled, so the consumer takes the five others, which makes
+// room, and the held one goes back into the outbox and ends there. (Held in memory, it
+// paused every consumer, and nothing made room: none of the six ended.)
+TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
+    std::string const slow = document("slow", "late@stall.test", 1024);
+    std::vector<std::string> documents{R"({"maxdelivertime": ")" +
+                                       Acceptance::date(std::time(nullptr) + 15) + R"(", )" + slow.substr(1)};
+    std::set<std::string> fillers;
+    for (int n = 0; n < 5; ++n) {
+        std::string id = "filler" + std::to_string(n);
+        documents.push_back(document(id, "user" + std::to_string(n) + "@a1.test", 1024));
+        fillers.insert(id);
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy full '^outbox$' '{\"max-length\": 5, \"overflow\": \"reject-publish\"}' "
+                                 "--apply-to queues",
+                                 &output),
+              0)
+        << output;
+    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\n")) << stage.serverErrors() << stage.log();
+    Finals finals;
+    EXPECT_TRUE(eventually(90, [&] {
+        finals.take(stage);
+        return finals.size() >= 6;
+    })) << finals.size() << "\n" << stage.queues() << stage.log();
+    for (auto const& id : fillers) EXPECT_EQ(finals.success.count(id), 1u) << id;
+    EXPECT_EQ(finals.failure.count("slow"), 1u) << stage.log();
+    EXPECT_TRUE(finals.twice.empty());
+    for (auto const& [id, copies] : stage.taken()) EXPECT_EQ(copies, 1) << id;
+    EXPECT_NE(stage.log().find("wait in held queue held:outbox"), std::string::npos) << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl clear_policy full", &output), 0) << output;
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// Results for a full queue that the messages name (a tenant's success queue that rejects
+// publishes), more than the outcomes a publisher once held in memory for such queues
+// (rabbitmq-qos / 4 / rabbitmq-publishers: 10 here, 250 with the shipped settings): every
+// message goes, other mail goes at once, and when the queue has room every result is in
+// it, once. (Past the bound they were given up: 20 of 30 existed nowhere.)
+TEST(FullNamedQueue, EveryResultWaitsOnTheBrokerAndOtherMailFlows) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    ASSERT_TRUE(stage.client("declare tenantB").empty());
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^tenantB$' "
+                                 "'{\"max-length\": 0, \"overflow\": \"reject-publish\"}' --apply-to queues",
+                                 &output),
+              0)
+        << output;
+    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 40\n")) << stage.serverErrors() << stage.log();
+    std::vector<std::string> documents;
+    std::set<std::string> ids;
+    for (int n = 0; n < 30; ++n) {
+        std::string id = "t" + std::to_string(n);
+        std::string body = document(id, "user" + std::to_string(n) + "@a" + std::to_string(n % 8 + 1) + ".test", 1024);
+        documents.push_back("{\"queues\": {\"success\": \"tenantB\"}, " + body.substr(1));
+        ids.insert(id);
+    }
+    ASSERT_TRUE(stage.publish(documents));
+    EXPECT_TRUE(eventually(60, [&] { return stage.taken().size() >= ids.size(); })) << stage.log();
+    // other mail meanwhile
+    std::vector<std::string> others;
+    for (int n = 0; n < 5; ++n) others.push_back(document("o" + std::to_string(n), "o@a2.test", 512));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stage.publish(others));
+    EXPECT_TRUE(eventually(30, [&] {
+        auto taken = stage.taken();
+        for (int n = 0; n < 5; ++n)
+            if (!taken.count("o" + std::to_string(n))) return false;
+        return true;
+    }));
+    EXPECT_LT(Acceptance::since(sent), 10) << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(count(stage.log(), "given up"), 0u) << stage.log();
+    ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
+    std::map<std::string, int> results;
+    EXPECT_TRUE(eventually(60, [&] {
+        for (auto const& body : stage.drain("tenantB")) ++results[Tavolen::JSON::Parsed(body).value()["id"].str()];
+        return results.size() >= ids.size();
+    })) << results.size() << "\n" << stage.queues() << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto const& body : stage.drain("tenantB")) ++results[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    for (auto const& id : ids) EXPECT_EQ(results[id], 1) << id;
+    EXPECT_EQ(results.size(), ids.size());
     for (auto const& [id, copies] : stage.taken()) EXPECT_EQ(copies, 1) << id;
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
