@@ -44,14 +44,11 @@ std::string Progress::of(std::string const& path) {
     return dir + "/" + directory + "/" + name;
 }
 
-Progress::Progress(std::string const& path, std::string const& content) : path_(of(path)), content_(content) {}
+Progress::Progress(std::string const& path, std::string const& content)
+    : path_(of(path)), header_("postvane-sent 1 " + std::to_string(content.size()) + " " + digest(content) + "\n") {}
 
 Progress::~Progress() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::string Progress::header() const {
-    return "postvane-sent 1 " + std::to_string(content_.size()) + " " + digest(content_) + "\n";
 }
 
 std::set<std::size_t> const& Progress::read() {
@@ -69,7 +66,7 @@ std::set<std::size_t> const& Progress::read() {
         if (text.size() > (std::size_t(64) << 20)) break;
     }
     ::close(fd);
-    std::string const expected = header();
+    std::string const& expected = header_;
     if (text.compare(0, expected.size(), expected) != 0) {
         // another file's, or torn before its first line: it counts for nothing
         ::unlink(path_.c_str());
@@ -109,7 +106,7 @@ bool Progress::add(std::set<std::size_t> const& positions) {
                 exists_ = true;
                 struct stat info;
                 if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) failed_ = true;
-                else if (info.st_size == 0 && !writeAll(fd_, header())) failed_ = true;
+                else if (info.st_size == 0 && !writeAll(fd_, header_)) failed_ = true;
             }
         }
     }

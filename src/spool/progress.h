@@ -37,10 +37,9 @@ public:
     static std::string of(std::string const& path);
 
 private:
-    std::string header() const;
-
     std::string path_;
-    std::string const& content_;
+    // the first line, of the file's size and digest
+    std::string header_;
     std::set<std::size_t> positions_;
     int fd_ = -1;
     bool failed_ = false;

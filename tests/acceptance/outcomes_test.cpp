@@ -3,7 +3,7 @@
 // messages wait, with their results, until the queue takes them again.
 #include <gtest/gtest.h>
 #include <csignal>
-#include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -137,8 +137,8 @@ TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
 }
 
 // A full outbox that rejects publishes (max-length 5, reject-publish), one consumer with a
-// prefetch of 1: a message to a server that stalls until its deadline is tried again at
-// once, into the outbox itself, which refuses it. That outcome waits in the outbox's held
+// prefetch of 1: a message to a server that answers 451 late, within the last two seconds
+// before its deadline, is tried again at once, into the outbox itself, which refuses it. That outcome waits in the outbox's held
 // queue and its message is settled, so the consumer takes the five others, which makes
 // room, and the held one goes back into the outbox and ends there. (Held in memory, it
 // paused every consumer, and nothing made room: none of the six ended.)
@@ -147,9 +147,10 @@ TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
     ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
-    std::string const slow = document("slow", "late@stall.test", 1024);
-    std::vector<std::string> documents{R"({"maxdelivertime": ")" +
-                                       Acceptance::date(std::time(nullptr) + 15) + R"(", )" + slow.substr(1)};
+    // (a deadline 10 s from the first taking, the answer 8.5 s after the content: the
+    // retry's wait ends within the deadline's lead, or the deadline has passed)
+    std::ofstream(stage.file("peers/switch-127.0.0.20.mode")) << "latefail 8.5\n";
+    std::vector<std::string> documents{document("slow", "late@switch.test", 1024)};
     std::set<std::string> fillers;
     for (int n = 0; n < 5; ++n) {
         std::string id = "filler" + std::to_string(n);
@@ -163,7 +164,7 @@ TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
                                  &output),
               0)
         << output;
-    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\nmax-delivertime: 10\n")) << stage.serverErrors() << stage.log();
     Finals finals;
     EXPECT_TRUE(eventually(90, [&] {
         finals.take(stage);
