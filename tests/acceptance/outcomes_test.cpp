@@ -145,12 +145,18 @@ TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
 TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
-    ASSERT_EQ(stage.stopServer(SIGTERM), 0) << stage.serverErrors();
     // (a deadline 10 s from the first taking, the answer 8.5 s after the content: the
     // retry's wait ends within the deadline's lead, or the deadline has passed)
     std::ofstream(stage.file("peers/switch-127.0.0.20.mode")) << "latefail 8.5\n";
-    std::vector<std::string> documents{document("slow", "late@switch.test", 1024)};
+    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\nmax-delivertime: 10\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.publish({document("slow", "late@switch.test", 1024)}));
+    // its content is in, its answer waits: the five others fill the outbox behind it (a
+    // limit set on a longer queue would drop its head)
+    ASSERT_TRUE(eventually(30, [&] {
+        return Testing::readFile(stage.file("peers/events.jsonl")).find("\"dot\", \"id\": \"<slow@accept.test>\"") !=
+               std::string::npos;
+    })) << stage.log();
+    std::vector<std::string> documents;
     std::set<std::string> fillers;
     for (int n = 0; n < 5; ++n) {
         std::string id = "filler" + std::to_string(n);
@@ -164,9 +170,9 @@ TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
                                  &output),
               0)
         << output;
-    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\nmax-delivertime: 10\n")) << stage.serverErrors() << stage.log();
+    EXPECT_EQ(stage.state("outbox").first, 5) << stage.queues();
     Finals finals;
-    EXPECT_TRUE(eventually(90, [&] {
+    EXPECT_TRUE(eventually(60, [&] {
         finals.take(stage);
         return finals.size() >= 6;
     })) << finals.size() << "\n" << stage.queues() << stage.log();

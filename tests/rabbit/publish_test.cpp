@@ -1056,6 +1056,10 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_EQ(during.count(1), 0u);
     EXPECT_EQ(during[4], std::vector<bool>{false});
     EXPECT_EQ(during[5], std::vector<bool>{false});
+    // told as withdrawn, together, never as lost one by one
+    EXPECT_TRUE(until([&] { return !log.matching("I:2 publishes withdrawn by their senders").empty(); }, 5))
+        << ::testing::PrintToString(log.matching("withdrawn"));
+    EXPECT_TRUE(log.matching("lost, message-id").empty());
     // two withdrawals race the lift
     std::map<int, bool> won;
     auto racer = std::async(std::launch::async, [&] {
@@ -1122,6 +1126,50 @@ TEST_F(BlockedPublishing, AFullWindowHoldsOnlyItsOwnQueue) {
               (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}, {3, {true}}, {4, {true}}}));
     EXPECT_EQ(numbers(inbox), (std::vector<int>{1, 3}));
     EXPECT_EQ(numbers(local), std::vector<int>{4});
+}
+
+// A publish with two targets waits only for the windows of its own targets, each on its
+// own: a result for the results queue and a tenant's queue whose window is full (its
+// publishes unanswered) is written to the results queue at once and to the tenant's
+// queue when that has room. (It waited whole in the line of its first target, the
+// results queue, and every later result of the publisher behind it.)
+TEST_F(BlockedPublishing, EachTargetWaitsForItsOwnWindowOnly) {
+    std::string results = unique("results"), tenant = unique("tenant");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-throttle", "2"}});
+    bench.queues({results, tenant});
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    Answers answers;
+    // (the tenant's window filled by two notifications to it)
+    bench.publisher->toDeliveryStatusNotifications(Value(tenant), numbered(1), answers.at(1));
+    ASSERT_TRUE(heardBlocked(log));
+    bench.publisher->toDeliveryStatusNotifications(Value(tenant), numbered(2), answers.at(2));
+    auto message = bench.message(R"({"recipient": "a@example.org", "n": 3, "queues": {"success": ")" + tenant +
+                                 R"("}})");
+    message->processed();
+    bench.publisher->toSuccess(message, answers.at(3));
+    message.reset();
+    taken(*bench.publisher);
+    std::uint64_t resultsOpen = 0, tenantOpen = 0;
+    std::size_t waiting = 0;
+    auto* publisher = bench.publisher.get();
+    auto looked = std::make_shared<std::promise<void>>();
+    publisher->schedule(new Call(&counted, [&, publisher, looked] {
+        resultsOpen = publisher->channel()->unanswered(results);
+        tenantOpen = publisher->channel()->unanswered(tenant);
+        waiting = publisher->channel()->waiting();
+        looked->set_value();
+    }));
+    looked->get_future().wait();
+    EXPECT_EQ(resultsOpen, 1u);
+    EXPECT_EQ(tenantOpen, 2u);
+    EXPECT_EQ(waiting, 1u);
+    alarm.lift();
+    ASSERT_TRUE(answers.wait({1, 2, 3}));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {true}}, {3, {true}}}));
+    EXPECT_EQ(numbers(results), std::vector<int>{3});
+    EXPECT_EQ(numbers(tenant), (std::vector<int>{1, 2, 3}));
 }
 
 // The broker tells of an alarm only after a connection's next publish: after a quiet

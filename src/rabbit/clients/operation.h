@@ -20,6 +20,7 @@
 #include "storage/client.h"
 
 namespace AMQP {
+class Envelope;
 class Message;
 class MetaData;
 class Tagger;
@@ -189,6 +190,9 @@ public:
         }
         // the broker took a publish to the queue (it has room again)
         virtual void onTaken(std::string const& queue) { (void)queue; }
+        // a publish to the queue that its sender withdrew before it was written ended
+        // (never published): the parent tells of them together, with their count
+        virtual void onWithdrawn(std::string const& queue) { (void)queue; }
         // The channel is failing over the broker's refusal of one publish (see refusal):
         // the publishes of outcomes it loses are offered to retain, to go again on a new
         // channel, rather than lost.
@@ -244,6 +248,8 @@ protected:
     Tavolen::JSON::Value document_;
     Completion completion_;
     bool lost_ = false;
+    // withdrawn by its sender before it was written (lost, and told as withdrawn)
+    bool withdrawn_ = false;
     std::string lostQueue_;
     bool final_ = false;
     bool retained_ = false;
@@ -290,8 +296,12 @@ public:
     // takes its turn in the lane: written now, or when the lane lets it go
     void execute() override;
     // the lane's call, in turn: builds the body and writes the publishes (a withdrawn one
-    // ends here, unpublished)
-    void write();
+    // ends here, unpublished); whole: every target now (the lane found room for all),
+    // else each target as the lane lets it (Lane::take)
+    void write(bool whole = true);
+    // the lane's call: the target (0 or 1) has room now, or never will (unwritten: lost)
+    void writeTarget(int index);
+    void unwritten(int index);
     // the sender may still withdraw it, and has
     bool withdrawable() const { return withdrawal_ && withdrawal_->unclaimed(); }
     bool withdrawn() const { return withdrawal_ && withdrawal_->withdrawn(); }
@@ -384,6 +394,8 @@ public:
 
 private:
     void finish();
+    // writes the target's publish of the envelope
+    void publish(int index, AMQP::Envelope const& envelope);
     // the body of the document as it goes (without its content once too large with it)
     void print(std::string& out) const;
     // the queue of the target (0: first, 1: second)
@@ -421,6 +433,9 @@ private:
     bool taken_[2] = {false, false};
     bool nacked_[2] = {false, false};
     bool delayed_ = false;
+    // targets that wait for room in their windows, and the body kept for them
+    bool deferred_[2] = {false, false};
+    std::string data_;
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;
@@ -473,8 +488,11 @@ public:
     void blocked(bool blocked);
     bool blocked() const { return blocked_; }
     // true when the operation is written now; false: it waits, and is written (or ends
-    // withdrawn) when its turn comes
+    // withdrawn) when its turn comes (one that its sender may withdraw: it waits whole)
     bool admit(PublishOperation* operation);
+    // true when the operation's target (0 or 1) may be written now; false: it waits in
+    // the line of that target alone, and is written when that window has room
+    bool take(PublishOperation* operation, int index);
     // a publish to the queue was written, and answered (confirmed, refused or lost)
     void opened(std::string const& queue);
     void closed(std::string const& queue);
@@ -504,7 +522,12 @@ private:
     AMQP::Reliable<AMQP::Throttle>* channel_ = nullptr;
     AMQP::Reliable<AMQP::Throttle>* large_ = nullptr;
     bool blocked_ = false;
-    std::map<std::string, std::deque<PublishOperation*>> lines_;
+    // a publish waiting whole (index -1), or one of its targets
+    struct Waiting {
+        PublishOperation* operation;
+        int index;
+    };
+    std::map<std::string, std::deque<Waiting>> lines_;
     std::map<std::string, std::uint64_t> open_;
     std::uint64_t total_ = 0;
     // the monotonic time of the last confirm, and the probe under way (its channel's

@@ -461,6 +461,7 @@ void Publisher::close() {
     // is never written: lost, and its senders hear so
     lane_.drop();
     reportReturned();
+    reportWithdrawn();
     wakeup_.stop();
     if (failed_) return;
     // a broker that blocks publishers answers no close: it ends without the answer then
@@ -803,6 +804,31 @@ void Publisher::onTaken(std::string const& queue) {
     found->second.taken = true;
     retryTimer_.set(0.0, 1.0);
     retryTimer_.start(&loop_);
+}
+
+void Publisher::onWithdrawn(std::string const& queue) {
+    ++withdrawn_[queue];
+    if (withdrawnTimer_.active() || closing_) return;
+    // (the withdrawals of one moment, a forced close's, go in one line)
+    withdrawnTimer_.set(0.5, 0.0);
+    withdrawnTimer_.start(&loop_);
+}
+
+void Publisher::reportWithdrawn() {
+    withdrawnTimer_.stop();
+    if (withdrawn_.empty()) return;
+    uint64_t count = 0;
+    std::string names;
+    std::size_t shown = 0;
+    for (auto const& [queue, n] : withdrawn_) {
+        count += n;
+        if (++shown <= 5) names += (names.empty() ? "" : ", ") + (queue.empty() ? std::string("(none)") : queue);
+        else if (shown == 6) names += ", …";
+    }
+    withdrawn_.clear();
+    Logging::Proxy(Global::log, Logging::info)
+        << count << " publishes withdrawn by their senders before they were written (" << names
+        << "): none of them was published" << std::endl;
 }
 
 std::string Publisher::heldQueues(bool outcomes) const {

@@ -224,6 +224,21 @@ private:
     void startDrain(std::string const& name);
     void onReleased(LastOperation const* operation, bool confirmed) override;
     void onTaken(std::string const& queue) override;
+    void onWithdrawn(std::string const& queue) override;
+    // the withdrawn publishes since the last line, by queue, told at the next round (and
+    // at the close)
+    std::map<std::string, uint64_t> withdrawn_;
+    void reportWithdrawn();
+    class Withdrawals : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Withdrawals(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override { publisher_->reportWithdrawn(); }
+
+    private:
+        Publisher* publisher_;
+    };
+    Withdrawals withdrawals_{this};
+    Tavolen::Event::TimerWatcher withdrawnTimer_{&withdrawals_, 0.0};
     bool renewing() const override { return renewing_; }
     // a publishing channel (large: the one of the large bodies): a new one with confirms,
     // returns tracked, its failures here
