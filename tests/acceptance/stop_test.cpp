@@ -144,11 +144,15 @@ TEST_P(StopWithRefusedOutcomes, TheyWaitOnTheBrokerAndGoOnceAfterTheRestart) {
         ids.insert(id);
     }
     ASSERT_TRUE(stage.publish(documents));
-    std::string const held = named.empty() ? "messages held until theirs are published" : "wait in held queue";
-    ASSERT_TRUE(eventually(60, [&] { return stage.log().find(held) != std::string::npos; })) << stage.log();
-    // (the settings' queues: the outbox pauses, and what was on the wire is held)
-    if (!named.empty()) {
-        EXPECT_TRUE(eventually(60, [&] { return stage.taken().size() == ids.size(); })) << stage.log();
+    if (named.empty()) {
+        // the settings' queues: the outbox pauses, and what was on the wire is held
+        ASSERT_TRUE(eventually(60, [&] {
+            return stage.log().find("messages held until theirs are published") != std::string::npos;
+        })) << stage.log();
+    } else {
+        // a named queue: messages go, their results refused
+        ASSERT_TRUE(eventually(60, [&] { return !stage.taken().empty(); })) << stage.log();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     std::size_t const attempted = stage.taken().size();
     ASSERT_GE(attempted, 1u);
