@@ -566,6 +566,16 @@ long ready(std::string const& queue) {
     return std::atol(out.c_str());
 }
 
+// the messages of a queue, ready and unacknowledged (-1: there is none)
+long messages(std::string const& queue) {
+    std::istringstream in(fixture("ctl", "list_queues -q name messages"));
+    for (std::string line; std::getline(in, line);) {
+        auto tab = line.rfind('\t');
+        if (tab != std::string::npos && line.substr(0, tab) == queue) return std::atol(line.c_str() + tab + 1);
+    }
+    return -1;
+}
+
 // the ids ("message-id") of the documents in the queue, with how often each is there, and
 // whether any copy still carries the held queues' header
 std::map<std::string, int> ids(std::string const& queue, bool* header = nullptr) {
@@ -610,8 +620,8 @@ TEST_F(Publishing, OutcomesRefusedByAQueueMessagesNameWaitInItsHeldQueue) {
     EXPECT_TRUE(log.matching("given up").empty());
     EXPECT_EQ(log.matching("W:outcomes refused by " + tenant + " wait in held queue " + held).size(), 1u);
     EXPECT_EQ(ids(results).size(), std::size_t(count));
-    // on the broker, not in memory (the drain takes none while the tenant refuses)
-    EXPECT_TRUE(until([&] { return ready(held) == count; }, 10)) << ready(held);
+    // on the broker, not in memory (the drain's probe has one of them out at times)
+    EXPECT_TRUE(until([&] { return messages(held) == count; }, 10)) << messages(held);
     refusing(tenant, false);
     std::map<std::string, int> got;
     bool header = false;
@@ -651,7 +661,7 @@ TEST_F(Publishing, AnOutcomeTheOutboxRefusesWaitsInItsHeldQueue) {
     EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}}));
     EXPECT_EQ(bench.source.wait(1), (Lines{"ack 5"}));
     EXPECT_EQ(bench.parent.withheld.load(), 0);
-    EXPECT_TRUE(until([&] { return ready(held) == 1; }, 10));
+    EXPECT_TRUE(until([&] { return messages(held) == 1; }, 10));
     refusing(bench.outbox, false);
     std::vector<Value> back;
     EXPECT_TRUE(until(
