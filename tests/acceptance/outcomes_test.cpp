@@ -3,6 +3,7 @@
 // messages wait, with their results, until the queue takes them again.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -145,9 +146,9 @@ TEST(RefusedOutcomesAtStart, OnlyTheAttemptsOnTheWireAreHeld) {
 TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
-    // (a deadline 10 s from the first taking, the answer 8.5 s after the content: the
+    // (a deadline 10 s from the first taking, the answer 9.5 s after the content: the
     // retry's wait ends within the deadline's lead, or the deadline has passed)
-    std::ofstream(stage.file("peers/switch-127.0.0.20.mode")) << "latefail 8.5\n";
+    std::ofstream(stage.file("peers/switch-127.0.0.20.mode")) << "latefail 9.5\n";
     ASSERT_TRUE(stage.startServer("rabbitmq-qos: 1\nmax-delivertime: 10\n")) << stage.serverErrors() << stage.log();
     ASSERT_TRUE(stage.publish({document("slow", "late@switch.test", 1024)}));
     // its content is in, its answer waits: the five others fill the outbox behind it (a
@@ -189,8 +190,12 @@ TEST(FullOutbox, OtherMailFlowsAndTheHeldOutcomeGoesWhenRoomComes) {
 // publishes), more than the outcomes a publisher once held in memory for such queues
 // (rabbitmq-qos / 4 / rabbitmq-publishers: 10 here, 250 with the shipped settings): every
 // message goes, other mail goes at once, and when the queue has room every result is in
-// it, once. (Past the bound they were given up: 20 of 30 existed nowhere.)
+// it, once. (Past the bound they were given up: 20 of 30 existed nowhere.) With
+// POSTVANE_FULL_SIZE set, the reported size: 400 messages, the shipped settings, the
+// queue full for 5 minutes.
 TEST(FullNamedQueue, EveryResultWaitsOnTheBrokerAndOtherMailFlows) {
+    bool const full = std::getenv("POSTVANE_FULL_SIZE") != nullptr;
+    int const messages = full ? 400 : 30;
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
     ASSERT_TRUE(stage.client("declare tenantB").empty());
@@ -200,17 +205,17 @@ TEST(FullNamedQueue, EveryResultWaitsOnTheBrokerAndOtherMailFlows) {
                                  &output),
               0)
         << output;
-    ASSERT_TRUE(stage.startServer("rabbitmq-qos: 40\n")) << stage.serverErrors() << stage.log();
+    ASSERT_TRUE(stage.startServer(full ? "" : "rabbitmq-qos: 40\n")) << stage.serverErrors() << stage.log();
     std::vector<std::string> documents;
     std::set<std::string> ids;
-    for (int n = 0; n < 30; ++n) {
+    for (int n = 0; n < messages; ++n) {
         std::string id = "t" + std::to_string(n);
         std::string body = document(id, "user" + std::to_string(n) + "@a" + std::to_string(n % 8 + 1) + ".test", 1024);
         documents.push_back("{\"queues\": {\"success\": \"tenantB\"}, " + body.substr(1));
         ids.insert(id);
     }
     ASSERT_TRUE(stage.publish(documents));
-    EXPECT_TRUE(eventually(60, [&] { return stage.taken().size() >= ids.size(); })) << stage.log();
+    EXPECT_TRUE(eventually(full ? 180 : 60, [&] { return stage.taken().size() >= ids.size(); })) << stage.log();
     // other mail meanwhile
     std::vector<std::string> others;
     for (int n = 0; n < 5; ++n) others.push_back(document("o" + std::to_string(n), "o@a2.test", 512));
@@ -223,11 +228,11 @@ TEST(FullNamedQueue, EveryResultWaitsOnTheBrokerAndOtherMailFlows) {
         return true;
     }));
     EXPECT_LT(Acceptance::since(sent), 10) << stage.log();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(full ? 300 : 5));
     EXPECT_EQ(count(stage.log(), "given up"), 0u) << stage.log();
     ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
     std::map<std::string, int> results;
-    EXPECT_TRUE(eventually(60, [&] {
+    EXPECT_TRUE(eventually(full ? 180 : 60, [&] {
         for (auto const& body : stage.drain("tenantB")) ++results[Tavolen::JSON::Parsed(body).value()["id"].str()];
         return results.size() >= ids.size();
     })) << results.size() << "\n" << stage.queues() << stage.log();

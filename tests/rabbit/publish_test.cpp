@@ -587,6 +587,13 @@ std::map<std::string, int> ids(std::string const& queue, bool* header = nullptr)
     return out;
 }
 
+// the interval of the flushes' and drains' checks for one test: set before its publishers
+// start, and back once they have gone (their threads read it)
+struct Checks {
+    explicit Checks(double interval) { Rabbit::Publisher::flushInterval = interval; }
+    ~Checks() { Rabbit::Publisher::flushInterval = 5.0; }
+};
+
 // Outcomes that a queue their messages name refuses (a tenant's full success queue) wait
 // on the broker, in that queue's held queue, however many: each message is settled at
 // once (nothing is held in memory, nothing given up, nothing else waits), and once the
@@ -594,7 +601,7 @@ std::map<std::string, int> ids(std::string const& queue, bool* header = nullptr)
 // held queue goes. (Held in memory before, past rabbitmq-qos / 4 / rabbitmq-publishers,
 // here 1, they were given up and lost.)
 TEST_F(Publishing, OutcomesRefusedByAQueueMessagesNameWaitInItsHeldQueue) {
-    Rabbit::Publisher::flushInterval = 0.3;
+    Checks checks(0.3);
     std::string results = unique("results"), tenant = unique("tenant");
     std::string const held = Rabbit::HeldQueue::name(tenant);
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-qos", "4"}});
@@ -637,7 +644,39 @@ TEST_F(Publishing, OutcomesRefusedByAQueueMessagesNameWaitInItsHeldQueue) {
     // found empty twice: deleted
     EXPECT_TRUE(until([&] { return ready(held) == -1; }, 20));
     EXPECT_TRUE(ids(tenant).empty());
-    Rabbit::Publisher::flushInterval = 5.0;
+}
+
+// A held queue that refuses too (a policy over both): the outcome waits in memory with its
+// message unsettled, told to the parent under its own queue (whose messages are put off
+// meanwhile), and goes to that queue itself once it has room.
+TEST_F(Publishing, AnOutcomeItsHeldQueueRefusesTooWaitsInMemory) {
+    std::string results = unique("results"), tenant = unique("tenant");
+    std::string const held = Rabbit::HeldQueue::name(tenant);
+    Bench bench(Options{{"rabbitmq-results", results}});
+    bench.queues({results, tenant});
+    bench.created += " '" + held + "'";
+    refusing(tenant, true, "(" + tenant + "|held:" + tenant + ")");
+    LogRecorder log;
+    Answers answers;
+    auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "twice-refused", "queues": )"
+                                 R"({"success": ")" + tenant + R"("}})",
+                                 9);
+    message->processed();
+    bench.publisher->toSuccess(message, answers.at(1));
+    message.reset();
+    ASSERT_TRUE(until([&] { return !log.matching("W:held queue " + held + " refused an outcome").empty(); }, 20))
+        << ::testing::PrintToString(log.matching(""));
+    EXPECT_TRUE(until([&] { return bench.parent.held() == std::map<std::string, int>{{tenant, 1}}; }, 10));
+    EXPECT_TRUE(answers.answers().empty());
+    EXPECT_TRUE(bench.source.lines().empty());
+    refusing(tenant, false);
+    ASSERT_TRUE(answers.wait({1}, 20));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}}));
+    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 9"}));
+    bool header = false;
+    EXPECT_EQ(ids(tenant, &header), (std::map<std::string, int>{{"twice-refused", 1}}));
+    EXPECT_FALSE(header);
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
 }
 
 // An outcome that the outbox itself refuses (a full outbox that rejects publishes; a retry
@@ -645,7 +684,7 @@ TEST_F(Publishing, OutcomesRefusedByAQueueMessagesNameWaitInItsHeldQueue) {
 // queue (the parent hears of no held outcome, so the consumers go on and make room), and
 // goes into the outbox with its properties when it has room.
 TEST_F(Publishing, AnOutcomeTheOutboxRefusesWaitsInItsHeldQueue) {
-    Rabbit::Publisher::flushInterval = 0.3;
+    Checks checks(0.3);
     Bench bench(Options{});
     std::string const held = Rabbit::HeldQueue::name(bench.outbox);
     bench.queues({bench.outbox});
@@ -675,7 +714,6 @@ TEST_F(Publishing, AnOutcomeTheOutboxRefusesWaitsInItsHeldQueue) {
     EXPECT_EQ(str(back[0], "/properties/headers/domain"), "example.org");
     EXPECT_EQ(str(back[0], "/properties/headers/x-wait"), "0");
     EXPECT_EQ(str(back[0], "/properties/headers/x-held-for"), "(absent)");
-    Rabbit::Publisher::flushInterval = 5.0;
 }
 
 // A publisher that stops with an outcome held in memory (a queue of the settings refuses
@@ -683,7 +721,7 @@ TEST_F(Publishing, AnOutcomeTheOutboxRefusesWaitsInItsHeldQueue) {
 // to deliver again after a restart. The next run takes the held queue up and moves its
 // outcome once the queue has room.
 TEST_F(Publishing, HeldOutcomeGoesToItsHeldQueueWhenThePublisherStops) {
-    Rabbit::Publisher::flushInterval = 0.3;
+    Checks checks(0.3);
     std::string results = unique("results");
     std::string const held = Rabbit::HeldQueue::name(results);
     Bench bench(Options{{"rabbitmq-results", results}});
@@ -719,7 +757,6 @@ TEST_F(Publishing, HeldOutcomeGoesToItsHeldQueueWhenThePublisherStops) {
         30));
     EXPECT_EQ(got, (std::map<std::string, int>{{"id-held", 1}}));
     EXPECT_TRUE(until([&] { return ready(held) == -1; }, 20));
-    Rabbit::Publisher::flushInterval = 5.0;
 }
 
 // A queue name that the broker routes nowhere: the publish comes back instead of being

@@ -653,11 +653,15 @@ void PublishOperation::finish() {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;
         Target refusedSecond = refused_[1] ? second_ : std::nullopt;
-        Parent::Kept kept = lost_ ? Parent::Kept::lost
-                                  : parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
+        Parent::Kept kept = Parent::Kept::lost;
+        if (!lost_) {
+            // only the refused targets go again (the parent may name them anew: a held
+            // queue's target once that refused too)
+            first_ = refusedFirst;
+            second_ = refusedSecond;
+            kept = parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
+        }
         if (kept == Parent::Kept::kept || kept == Parent::Kept::parked) {
-            first_ = std::move(refusedFirst);
-            second_ = std::move(refusedSecond);
             retained_ = true;
             // not with the broker until it goes again: its sender may take it back
             if (withdrawal_) withdrawal_->release();
