@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 #include "base/logging/global.h"
 #include "base/toolbox/random.h"
@@ -21,6 +22,7 @@
 #include "rabbit/clients/publisher.h"
 #include "rabbit/clients/publishers.h"
 #include "spool/metadata.h"
+#include "spool/progress.h"
 
 namespace Spool {
 
@@ -74,6 +76,8 @@ Task::Task(double time, Config::Spool const& settings, Rabbit::Connection& conne
       failDirectory_(std::move(failDirectory)),
       file_(std::move(file)),
       stopping_(stopping) {}
+
+Task::~Task() = default;
 
 void Task::run() {
     start();
@@ -132,15 +136,37 @@ void Task::publish() {
         // the file are queued goes again
         documents_.push_back(std::move(document));
         withdrawals_.emplace_back();
-        {
-            std::lock_guard<std::mutex> guard(answers->lock);
-            answers->states.push_back(Answers::waiting);
-        }
-        hand(published_++, false);
     });
-    if (published_ > 0) return;
-    warn("No recipients in " + path);
-    move();
+    published_ = documents_.size();
+    if (published_ == 0) {
+        warn("No recipients in " + path);
+        move();
+        return;
+    }
+    // what an earlier take of the file had queued (a record only a file of several
+    // documents has) goes no more
+    std::set<std::size_t> done;
+    if (published_ > 1) {
+        progress_ = std::make_unique<Progress>(path, content);
+        done = progress_->read();
+    }
+    {
+        std::lock_guard<std::mutex> guard(answers->lock);
+        for (size_t index = 0; index < published_; ++index) {
+            bool const queued = done.count(index) != 0;
+            answers->states.push_back(queued ? Answers::confirmed : Answers::waiting);
+            if (queued) ++answers->answered;
+        }
+    }
+    recorded_ = done.size();
+    for (size_t index = 0; index < published_; ++index)
+        if (!done.count(index)) hand(index, false);
+}
+
+void Task::record(std::vector<size_t> const& confirmed) {
+    if (!progress_ || confirmed.size() <= recorded_) return;
+    std::set<std::size_t> positions(confirmed.begin(), confirmed.end());
+    if (progress_->add(positions)) recorded_ = confirmed.size();
 }
 
 void Task::finish() {
@@ -170,6 +196,14 @@ void Task::finish() {
                 std::unique_lock<std::mutex> guard(answers_->lock);
                 // (each wait is short: a stop of the directory is seen within it)
                 while (answers_->answered < published_) {
+                    // what is queued of a file not yet done is recorded as it comes: taken
+                    // again after a stop or a kill, it goes no more
+                    if (progress_) {
+                        std::vector<size_t> queued;
+                        for (size_t i = 0; i < published_; ++i)
+                            if (answers_->states[i] == Answers::confirmed) queued.push_back(i);
+                        record(queued);
+                    }
                     auto const now = std::chrono::steady_clock::now();
                     if (stopAt == never && stopping && stopping->load()) {
                         stopAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -186,10 +220,16 @@ void Task::finish() {
                 past = answers_->answered < published_;
                 stopped = stopAt != never || (stopping && stopping->load());
                 confirmed = 0;
+                std::vector<size_t> queued;
                 for (size_t i = 0; i < published_; ++i) {
-                    if (answers_->states[i] == Answers::confirmed) ++confirmed;
-                    else if (answers_->states[i] == Answers::failed) again.push_back(i);
+                    if (answers_->states[i] == Answers::confirmed) {
+                        ++confirmed;
+                        queued.push_back(i);
+                    } else if (answers_->states[i] == Answers::failed) {
+                        again.push_back(i);
+                    }
                 }
+                if (confirmed < published_) record(queued);
                 if (confirmed == published_ || stopped) break;
                 if (past && !written) {
                     // the deadline with nothing queued: what waits unwritten is taken back,
@@ -217,16 +257,22 @@ void Task::finish() {
             // what is not written to the broker yet never will be
             for (auto const& withdrawal : withdrawals_)
                 if (withdrawal) withdrawal->withdraw();
-            // nothing of it queued: the file is taken again later (a stop leaves it for the
-            // next start)
-            again_ = confirmed == 0 && !stopped;
+            // nothing of it queued, or what is queued recorded: the file is taken again
+            // later, and publishes only the rest (a stop leaves it for the next start)
+            bool const kept = confirmed == recorded_;
+            again_ = kept && !stopped;
             warn(std::to_string(published_ - confirmed) + " of " + std::to_string(published_) + " documents of " +
                  path + " were not confirmed by the broker; the file stays" +
-                 (confirmed > 0 ? " (it will be published whole again: its " + std::to_string(confirmed) +
-                                      " confirmed documents twice)"
-                                : again_ ? " and is taken again" : ""));
+                 (!kept ? " (it will be published whole again: its " + std::to_string(confirmed) +
+                              " confirmed documents twice)"
+                  : confirmed > 0 ? " (its " + std::to_string(confirmed) + " confirmed documents are recorded in " +
+                                        Progress::of(path) + " and go no more)" +
+                                        (again_ ? "; it is taken again" : "")
+                  : again_ ? " and is taken again" : ""));
             return;
         }
+        // the file is done with: what was recorded of it goes
+        if (progress_) progress_->remove();
         if (!settings_.remove()) return;
         if (::unlink(path.c_str()) != 0)
             warn("Could not remove " + path + ": " + std::strerror(errno) + " (it will be published again)");
@@ -250,6 +296,7 @@ bool Task::move() {
         int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
         if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(path.c_str(), candidate.c_str());
         if (result == 0) {
+            if (progress_) progress_->remove();
             file_->path(candidate);
             return true;
         }

@@ -23,6 +23,8 @@ class Connection;
 
 namespace Spool {
 
+class Progress;
+
 class Task {
 public:
     // time: when the file finished loading (seconds since the epoch); failDirectory:
@@ -34,7 +36,7 @@ public:
     Task(Task const&) = delete;
     Task& operator=(Task const&) = delete;
     // closes the file, which releases its lock
-    virtual ~Task() = default;
+    virtual ~Task();
 
     // worker thread, once; lets no exception escape: start() then finish()
     void run();
@@ -85,6 +87,12 @@ private:
     std::vector<Rabbit::Withdrawal> withdrawals_;
     std::atomic<bool> const* stopping_;
     bool again_ = false;
+    // the record of what is queued (a file of several documents), and how many of the
+    // confirmed documents it holds
+    std::unique_ptr<Progress> progress_;
+    size_t recorded_ = 0;
+    // records the positions (all confirmed so far) when they are more than it holds
+    void record(std::vector<size_t> const& confirmed);
 };
 
 } // namespace Spool

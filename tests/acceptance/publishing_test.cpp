@@ -87,9 +87,10 @@ std::vector<std::string> arrived(Stage& stage, std::string const& queue, std::st
 
 // A publish the broker refuses holds back only its own message. Each of a received copy
 // that a full queue refuses (its other copy queued), a result for the full queue its
-// message names, and a pickup file of which the inbox takes one document and refuses
-// the other: ordinary mail published meanwhile reaches its peer at once, and the held
-// copy or result goes within a second or two of the queue having room again.
+// message names (it waits in the held queue of that queue: the messages naming it go on),
+// and a pickup file of which the inbox takes one document and refuses the other: ordinary
+// mail published meanwhile reaches its peer at once, and the held copy or result goes
+// within a second or two of the queue having room again.
 TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
@@ -132,23 +133,25 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
             std::string body = document(id, "tenant@a1.test", 512);
             return "{\"queues\": {\"success\": \"tenantA\"}, " + body.substr(1);
         };
-        std::size_t const before = count(stage.log(), "broker refused");
         ASSERT_TRUE(stage.publish({named("tenant0")}));
         ASSERT_TRUE(eventually(30, [&] { return stage.taken().count("tenant0") != 0; })) << stage.log();
-        // its result refused and held (said at its first retry)
-        EXPECT_TRUE(eventually(10, [&] { return count(stage.log(), "broker refused") > before; })) << stage.log();
-        EXPECT_NE(stage.log().find("publishes of outcomes; 1 messages held until theirs are published, tried again "
-                                   "every second (tenantA)"),
-                  std::string::npos);
-        // another message naming it waits, unattempted; the others go
+        // its result refused, and waiting on the broker
+        EXPECT_TRUE(eventually(10, [&] {
+            return stage.log().find("outcomes refused by tenantA wait in held queue held:tenantA") != std::string::npos;
+        })) << stage.log();
+        // another message naming it goes too, and so do the others
         ASSERT_TRUE(stage.publish({named("tenant1")}));
         EXPECT_LT(delivered(stage, "named"), 10) << stage.log();
-        EXPECT_EQ(stage.taken().count("tenant1"), 0u);
+        EXPECT_TRUE(eventually(10, [&] { return stage.taken().count("tenant1") != 0; })) << stage.log();
+        EXPECT_EQ(stage.log().find("messages held until theirs are published"), std::string::npos) << stage.log();
         ASSERT_TRUE(refuse(stage, "tenantA", false));
         auto room = std::chrono::steady_clock::now();
-        EXPECT_EQ(arrived(stage, "tenantA", "\"tenant0\"", 10).size(), 1u) << stage.log();
+        std::vector<std::string> others;
+        std::size_t results = arrived(stage, "tenantA", "\"tenant0\"", 10, &others).size();
         EXPECT_LT(since(room), 3) << stage.log();
-        EXPECT_EQ(arrived(stage, "tenantA", "\"tenant1\"", 30).size(), 1u) << stage.log();
+        for (auto const& body : others) results += body.find("\"tenant1\"") != std::string::npos;
+        if (results < 2) results += arrived(stage, "tenantA", "\"tenant1\"", 10).size();
+        EXPECT_EQ(results, 2u) << stage.log();
         auto taken = stage.taken();
         EXPECT_EQ(taken["tenant0"], 1);
         EXPECT_EQ(taken["tenant1"], 1);
@@ -180,6 +183,42 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         ASSERT_EQ(stage.brokerScript("ctl clear_policy half", &output), 0) << output;
         EXPECT_TRUE(stage.drain("inbox").empty());
     }
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+}
+
+// An orderly stop while a pickup file has one document queued and the other refused (the
+// inbox full): the file stays with what is queued of it recorded, and after the restart
+// only the other goes (taken whole again, the first arrived twice).
+TEST(Publishing, APickupFileHalfQueuedAtAStopGoesOnceAfterTheRestart) {
+    Stage stage;
+    ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string const spool = stage.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    std::string const settings = "rabbitmq-inbox: inbox\nspool-directory: " + spool + "\nspool-delay: 0.2\n";
+    ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
+    std::string output;
+    ASSERT_EQ(stage.brokerScript("ctl set_policy half '^inbox$' '{\"max-length\": 1, \"overflow\": \"reject-publish\"}' "
+                                 "--apply-to queues",
+                                 &output),
+              0)
+        << output;
+    std::string const file = spool + "/two";
+    std::ofstream(file) << "From: sender@accept.test\r\nTo: one@a1.test, other@a1.test\r\nSubject: picked\r\n"
+                        << "Message-ID: <picked@accept.test>\r\n\r\nhi\r\n";
+    EXPECT_TRUE(eventually(20, [&] { return count(stage.log(), "publishes of received documents") >= 1; }))
+        << stage.log();
+    EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
+    ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+    std::map<std::string, int> recipients;
+    for (auto const& body : stage.drain("inbox")) ++recipients[Tavolen::JSON::Parsed(body).value()["recipient"].str()];
+    EXPECT_EQ(recipients.size(), 1u);
+    ASSERT_EQ(stage.brokerScript("ctl clear_policy half", &output), 0) << output;
+
+    ASSERT_TRUE(stage.startServer(settings)) << stage.serverErrors() << stage.log();
+    EXPECT_TRUE(eventually(30, [&] { return ::access(file.c_str(), F_OK) != 0; })) << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto const& body : stage.drain("inbox")) ++recipients[Tavolen::JSON::Parsed(body).value()["recipient"].str()];
+    EXPECT_EQ(recipients, (std::map<std::string, int>{{"one@a1.test", 1}, {"other@a1.test", 1}})) << stage.log();
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "process.h"
 #include "stage.h"
 
+using Acceptance::count;
 using Acceptance::document;
 using Acceptance::eventually;
 using Acceptance::Finals;
@@ -102,14 +104,32 @@ TEST(Stop, TricklingRequestsEndWithTheServer) {
     EXPECT_LT(ended.seconds, 5) << stage.log();
 }
 
-// Outcomes that the broker refuses are let go at the stop (their messages wait in the
-// outbox for the next run): the consumers' messages settle, and the server ends.
-TEST(Stop, RefusedOutcomesAreLetGo) {
+// Outcomes that the broker refuses at an orderly stop: results for the queues of the
+// settings (held in memory while the outbox pauses), or for a full queue that the messages
+// name (waiting in its held queue already). The stop puts every one on the broker, in the
+// held queue of its target, and settles its message: the consumers' messages settle and
+// the server ends within its bound, and after the restart no message is delivered again
+// (let go at the stop, 9 of 10 were); once the queue has room each result arrives once.
+struct Refused {
+    char const* name;
+    // the queues that refuse every publish, and the success queue the messages name (none:
+    // the settings')
+    char const* pattern;
+    char const* named;
+};
+
+class StopWithRefusedOutcomes : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(StopWithRefusedOutcomes, TheyWaitOnTheBrokerAndGoOnceAfterTheRestart) {
     Stage stage;
     ASSERT_TRUE(stage.ready()) << stage.problem();
+    std::string const named = GetParam().named;
+    if (!named.empty()) {
+        ASSERT_TRUE(stage.client("declare " + named).empty());
+    }
     std::string output;
-    ASSERT_EQ(stage.brokerScript("ctl set_policy refusing '^(results|success)$' "
-                                 "'{\"max-length\": 0, \"overflow\": \"reject-publish\"}' --apply-to queues",
+    ASSERT_EQ(stage.brokerScript(std::string("ctl set_policy refusing '") + GetParam().pattern +
+                                     "' '{\"max-length\": 0, \"overflow\": \"reject-publish\"}' --apply-to queues",
                                  &output),
               0)
         << output;
@@ -118,21 +138,54 @@ TEST(Stop, RefusedOutcomesAreLetGo) {
     std::set<std::string> ids;
     for (int n = 0; n < 10; ++n) {
         std::string id = "held" + std::to_string(n);
-        documents.push_back(document(id, "user" + std::to_string(n) + "@a" + std::to_string(n % 8 + 1) + ".test", 1024));
+        std::string body = document(id, "user" + std::to_string(n) + "@a" + std::to_string(n % 8 + 1) + ".test", 1024);
+        if (!named.empty()) body = "{\"queues\": {\"success\": \"" + named + "\"}, " + body.substr(1);
+        documents.push_back(body);
         ids.insert(id);
     }
     ASSERT_TRUE(stage.publish(documents));
-    ASSERT_TRUE(eventually(60, [&] { return stage.log().find("messages held until theirs are published") !=
-                                             std::string::npos; }))
-        << stage.log();
+    if (named.empty()) {
+        // the settings' queues: the outbox pauses, and what was on the wire is held
+        ASSERT_TRUE(eventually(60, [&] {
+            return stage.log().find("messages held until theirs are published") != std::string::npos;
+        })) << stage.log();
+    } else {
+        // a named queue: messages go, their results refused
+        ASSERT_TRUE(eventually(60, [&] { return !stage.taken().empty(); })) << stage.log();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    std::size_t const attempted = stage.taken().size();
+    ASSERT_GE(attempted, 1u);
     Ended ended = stopTimed(stage, 40);
     EXPECT_EQ(ended.status, 0) << stage.log();
     EXPECT_LT(ended.seconds, 10) << stage.log();
-    // none of them is lost: without its outcome each is back in the outbox
+    EXPECT_EQ(count(stage.log(), "lost, message-id"), 0u) << stage.log();
+
+    // the next run, the queues still refusing: nothing attempted is attempted again
+    ASSERT_TRUE(stage.startServer()) << stage.serverErrors() << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     ASSERT_EQ(stage.brokerScript("ctl clear_policy refusing", &output), 0) << output;
-    auto queued = stage.drainQueued();
-    for (auto const& id : ids) EXPECT_EQ(queued[id], "outbox") << id;
+    std::map<std::string, int> results;
+    std::string const queue = named.empty() ? "results" : named;
+    EXPECT_TRUE(eventually(90, [&] {
+        for (auto const& body : stage.drain(queue)) ++results[Tavolen::JSON::Parsed(body).value()["id"].str()];
+        return results.size() >= ids.size();
+    })) << results.size() << "\n" << stage.queues() << stage.log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto const& body : stage.drain(queue)) ++results[Tavolen::JSON::Parsed(body).value()["id"].str()];
+    auto taken = stage.taken();
+    for (auto const& id : ids) {
+        EXPECT_EQ(results[id], 1) << id;
+        EXPECT_EQ(taken[id], 1) << id;
+    }
+    EXPECT_EQ(results.size(), ids.size());
+    EXPECT_EQ(stopTimed(stage, 40).status, 0) << stage.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Queues, StopWithRefusedOutcomes,
+                         ::testing::Values(Refused{"Settings", "^(results|success)$", ""},
+                                           Refused{"Named", "^tenantS$", "tenantS"}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 // A broker that blocks publishers (a memory alarm) answers none of their closes, while its
 // heartbeats go on: the cluster connection's leave and the publishers' closes are bounded;

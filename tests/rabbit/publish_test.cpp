@@ -23,7 +23,9 @@
 #include "email/message/message.h"
 #include "events/message.h"
 #include "rabbit/common/outboxes.h"
+#include "rabbit/clients/heldqueue.h"
 #include "rabbit/clients/publisher.h"
+#include "rabbit/clients/tempqueue.h"
 #include "rabbit/clients/statistics.h"
 #include "emailsettings.h"
 #include "storage/connection.h"
@@ -557,62 +559,204 @@ TEST_F(Publishing, RefusedPublishesGoWithinASecondOfRoom) {
     EXPECT_EQ(numbers(dsn), std::vector<int>{3});
 }
 
-// Outcomes held for queues that their messages name (a message's own success queue) are
-// bounded (rabbitmq-qos / 4 / rabbitmq-publishers, here 1): past the bound such a result
-// is given up, logged, and its message acknowledged (the mail went: another attempt
-// would only repeat it), so that they never take the outbox's whole prefetch. An outcome
-// for a queue of the settings is held beyond it.
-TEST_F(Publishing, OutcomesForQueuesMessagesNameAreBounded) {
+// the ready messages of a queue (-1: there is none)
+long ready(std::string const& queue) {
+    std::string out = tool("state '" + queue + "'");
+    if (out.find("(none)") != std::string::npos) return -1;
+    return std::atol(out.c_str());
+}
+
+// the messages of a queue, ready and unacknowledged (-1: there is none)
+long messages(std::string const& queue) {
+    std::istringstream in(fixture("ctl", "list_queues -q name messages"));
+    for (std::string line; std::getline(in, line);) {
+        auto tab = line.rfind('\t');
+        if (tab != std::string::npos && line.substr(0, tab) == queue) return std::atol(line.c_str() + tab + 1);
+    }
+    return -1;
+}
+
+// the ids ("message-id") of the documents in the queue, with how often each is there, and
+// whether any copy still carries the held queues' header
+std::map<std::string, int> ids(std::string const& queue, bool* header = nullptr) {
+    std::map<std::string, int> out;
+    for (auto const& message : take(queue)) {
+        ++out[Tavolen::JSON::Parsed(message.get("body").c_str()).value().get("message-id").str()];
+        if (header && message.get("properties").get("headers").contains(Rabbit::HeldQueue::header)) *header = true;
+    }
+    return out;
+}
+
+// the interval of the flushes' and drains' checks for one test: set before its publishers
+// start, and back once they have gone (their threads read it)
+struct Checks {
+    explicit Checks(double interval) { Rabbit::Publisher::flushInterval = interval; }
+    ~Checks() { Rabbit::Publisher::flushInterval = 5.0; }
+};
+
+// Outcomes that a queue their messages name refuses (a tenant's full success queue) wait
+// on the broker, in that queue's held queue, however many: each message is settled at
+// once (nothing is held in memory, nothing given up, nothing else waits), and once the
+// queue has room every result reaches it once, without the held queue's header, and the
+// held queue goes. (Held in memory before, past rabbitmq-qos / 4 / rabbitmq-publishers,
+// here 1, they were given up and lost.)
+TEST_F(Publishing, OutcomesRefusedByAQueueMessagesNameWaitInItsHeldQueue) {
+    Checks checks(0.3);
     std::string results = unique("results"), tenant = unique("tenant");
+    std::string const held = Rabbit::HeldQueue::name(tenant);
     Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-qos", "4"}});
     bench.queues({results, tenant});
+    bench.created += " '" + held + "'";
     refusing(tenant);
     LogRecorder log;
     Answers answers;
-    for (int tag : {1, 2}) {
-        auto message = bench.message(R"({"recipient": "a@example.org", "queues": {"success": ")" + tenant + R"("}})",
+    int const count = 6;
+    std::vector<int> all;
+    for (int tag = 1; tag <= count; ++tag) {
+        auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "m)" + std::to_string(tag) +
+                                         R"(", "queues": {"success": ")" + tenant + R"("}})",
                                      (unsigned long)tag);
         message->processed();
         bench.publisher->toSuccess(message, answers.at(tag));
+        all.push_back(tag);
     }
-    ASSERT_TRUE(answers.wait({2}, 10));
-    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{2, {false}}}));
-    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 2"}));
-    EXPECT_EQ(log.matching("C:outcome for queue " + tenant + " given up").size(), 1u);
-    EXPECT_EQ(bench.parent.held(), (std::map<std::string, int>{{tenant, 1}}));
+    ASSERT_TRUE(answers.wait(all, 20)) << ::testing::PrintToString(log.matching(""));
+    for (auto const& [n, heard] : answers.answers()) EXPECT_EQ(heard, std::vector<bool>{true}) << n;
+    EXPECT_EQ(bench.source.wait(count).size(), std::size_t(count));
+    EXPECT_TRUE(bench.parent.held().empty() || bench.parent.withheld.load() == 0);
+    EXPECT_TRUE(log.matching("given up").empty());
+    EXPECT_EQ(log.matching("W:outcomes refused by " + tenant + " wait in held queue " + held).size(), 1u);
+    EXPECT_EQ(ids(results).size(), std::size_t(count));
+    // on the broker, not in memory (the drain's probe has one of them out at times)
+    EXPECT_TRUE(until([&] { return messages(held) == count; }, 10)) << messages(held);
     refusing(tenant, false);
-    ASSERT_TRUE(answers.wait({1, 2}, 10));
-    EXPECT_EQ(bench.source.wait(2), (Lines{"ack 2", "ack 1"}));
-    EXPECT_EQ(take(tenant).size(), 1u);
-    EXPECT_EQ(take(results).size(), 2u);
+    std::map<std::string, int> got;
+    bool header = false;
+    EXPECT_TRUE(until(
+        [&] {
+            for (auto const& [id, copies] : ids(tenant, &header)) got[id] += copies;
+            return got.size() >= std::size_t(count);
+        },
+        40));
+    EXPECT_EQ(got.size(), std::size_t(count));
+    for (auto const& [id, copies] : got) EXPECT_EQ(copies, 1) << id;
+    EXPECT_FALSE(header);
+    // found empty twice: deleted
+    EXPECT_TRUE(until([&] { return ready(held) == -1; }, 20));
+    EXPECT_TRUE(ids(tenant).empty());
 }
 
-// A publisher that stops lets a held outcome go as lost: its source has it again.
-TEST_F(Publishing, HeldOutcomeIsLostWhenThePublisherStops) {
+// A held queue that refuses too (a policy over both): the outcome waits in memory with its
+// message unsettled, told to the parent under its own queue (whose messages are put off
+// meanwhile), and goes to that queue itself once it has room.
+TEST_F(Publishing, AnOutcomeItsHeldQueueRefusesTooWaitsInMemory) {
+    std::string results = unique("results"), tenant = unique("tenant");
+    std::string const held = Rabbit::HeldQueue::name(tenant);
+    Bench bench(Options{{"rabbitmq-results", results}});
+    bench.queues({results, tenant});
+    bench.created += " '" + held + "'";
+    refusing(tenant, true, "(" + tenant + "|held:" + tenant + ")");
+    LogRecorder log;
+    Answers answers;
+    auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "twice-refused", "queues": )"
+                                 R"({"success": ")" + tenant + R"("}})",
+                                 9);
+    message->processed();
+    bench.publisher->toSuccess(message, answers.at(1));
+    message.reset();
+    ASSERT_TRUE(until([&] { return !log.matching("W:held queue " + held + " refused an outcome").empty(); }, 20))
+        << ::testing::PrintToString(log.matching(""));
+    EXPECT_TRUE(until([&] { return bench.parent.held() == std::map<std::string, int>{{tenant, 1}}; }, 10));
+    EXPECT_TRUE(answers.answers().empty());
+    EXPECT_TRUE(bench.source.lines().empty());
+    refusing(tenant, false);
+    ASSERT_TRUE(answers.wait({1}, 20));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}}));
+    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 9"}));
+    bool header = false;
+    EXPECT_EQ(ids(tenant, &header), (std::map<std::string, int>{{"twice-refused", 1}}));
+    EXPECT_FALSE(header);
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+}
+
+// An outcome that the outbox itself refuses (a full outbox that rejects publishes; a retry
+// that is due at once goes there) holds nothing back either: it waits in the outbox's held
+// queue (the parent hears of no held outcome, so the consumers go on and make room), and
+// goes into the outbox with its properties when it has room.
+TEST_F(Publishing, AnOutcomeTheOutboxRefusesWaitsInItsHeldQueue) {
+    Checks checks(0.3);
+    Bench bench(Options{});
+    std::string const held = Rabbit::HeldQueue::name(bench.outbox);
+    bench.queues({bench.outbox});
+    bench.created += " '" + held + "'";
+    refusing(bench.outbox);
+    LogRecorder log;
+    Answers answers;
+    auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "back"})", 5);
+    message->processed();
+    bench.publisher->toOutbox(message, false, 0, answers.at(1));
+    message.reset();
+    ASSERT_TRUE(answers.wait({1}, 20));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}}));
+    EXPECT_EQ(bench.source.wait(1), (Lines{"ack 5"}));
+    EXPECT_EQ(bench.parent.withheld.load(), 0);
+    EXPECT_TRUE(until([&] { return messages(held) == 1; }, 10));
+    refusing(bench.outbox, false);
+    std::vector<Value> back;
+    EXPECT_TRUE(until(
+        [&] {
+            for (auto& taken : take(bench.outbox)) back.push_back(taken);
+            return !back.empty();
+        },
+        40));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(str(Tavolen::JSON::Parsed(back[0].get("body").c_str()).value(), "/message-id"), "back");
+    EXPECT_EQ(str(back[0], "/properties/headers/domain"), "example.org");
+    EXPECT_EQ(str(back[0], "/properties/headers/x-wait"), "0");
+    EXPECT_EQ(str(back[0], "/properties/headers/x-held-for"), "(absent)");
+}
+
+// A publisher that stops with an outcome held in memory (a queue of the settings refuses
+// it) puts it into its held queue and settles its message: nothing is left for the broker
+// to deliver again after a restart. The next run takes the held queue up and moves its
+// outcome once the queue has room.
+TEST_F(Publishing, HeldOutcomeGoesToItsHeldQueueWhenThePublisherStops) {
+    Checks checks(0.3);
     std::string results = unique("results");
+    std::string const held = Rabbit::HeldQueue::name(results);
     Bench bench(Options{{"rabbitmq-results", results}});
     bench.queues({results});
-    int status = -1;
-    auto out = fixture("ctl", "set_policy " + results + "-full '^" + results +
-                                  "$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' --apply-to queues",
-                       &status);
-    ASSERT_EQ(status, 0) << out;
+    bench.created += " '" + held + "'";
+    refusing(results);
     LogRecorder log;
     auto message = bench.message(R"({"recipient": "a@example.org", "message-id": "id-held"})", 3);
     message->processed();
     bench.publisher->toSuccess(message, bench.done.next());
     message.reset();
-    for (int i = 0; i < 1000 && bench.parent.withheld.load() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(bench.parent.withheld.load(), 1);
+    ASSERT_TRUE(until([&] { return bench.parent.withheld.load() == 1; }, 20));
     auto start = std::chrono::steady_clock::now();
     bench.publisher.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{false}));
-    EXPECT_EQ(bench.source.lines(), (Lines{"reject 3"}));
+    EXPECT_EQ(bench.done.wait(1), (std::vector<bool>{true}));
+    EXPECT_EQ(bench.source.lines(), (Lines{"ack 3"}));
     EXPECT_EQ(bench.parent.withheld.load(), 0);
-    EXPECT_EQ(log.matching("lost, message-id id-held").size(), 1u);
-    fixture("ctl", "clear_policy " + results + "-full");
+    EXPECT_TRUE(log.matching("lost, message-id").empty());
+    EXPECT_EQ(ready(held), 1);
+
+    // the next run (its record named the held queue)
+    refusing(results, false);
+    Bench next(Options{{"rabbitmq-results", results}});
+    ASSERT_TRUE(Rabbit::Locks::instance().acquire(held));
+    next.publisher->takeUp(held);
+    std::map<std::string, int> got;
+    EXPECT_TRUE(until(
+        [&] {
+            for (auto const& [id, copies] : ids(results)) got[id] += copies;
+            return !got.empty();
+        },
+        30));
+    EXPECT_EQ(got, (std::map<std::string, int>{{"id-held", 1}}));
+    EXPECT_TRUE(until([&] { return ready(held) == -1; }, 20));
 }
 
 // A queue name that the broker routes nowhere: the publish comes back instead of being
@@ -959,6 +1103,10 @@ TEST_F(BlockedPublishing, WithdrawablePublishesWaitAndKeepTheirOrder) {
     EXPECT_EQ(during.count(1), 0u);
     EXPECT_EQ(during[4], std::vector<bool>{false});
     EXPECT_EQ(during[5], std::vector<bool>{false});
+    // told as withdrawn, together, never as lost one by one
+    EXPECT_TRUE(until([&] { return !log.matching("I:2 publishes withdrawn by their senders").empty(); }, 5))
+        << ::testing::PrintToString(log.matching("withdrawn"));
+    EXPECT_TRUE(log.matching("lost, message-id").empty());
     // two withdrawals race the lift
     std::map<int, bool> won;
     auto racer = std::async(std::launch::async, [&] {
@@ -1025,6 +1173,50 @@ TEST_F(BlockedPublishing, AFullWindowHoldsOnlyItsOwnQueue) {
               (std::map<int, std::vector<bool>>{{1, {true}}, {2, {false}}, {3, {true}}, {4, {true}}}));
     EXPECT_EQ(numbers(inbox), (std::vector<int>{1, 3}));
     EXPECT_EQ(numbers(local), std::vector<int>{4});
+}
+
+// A publish with two targets waits only for the windows of its own targets, each on its
+// own: a result for the results queue and a tenant's queue whose window is full (its
+// publishes unanswered) is written to the results queue at once and to the tenant's
+// queue when that has room. (It waited whole in the line of its first target, the
+// results queue, and every later result of the publisher behind it.)
+TEST_F(BlockedPublishing, EachTargetWaitsForItsOwnWindowOnly) {
+    std::string results = unique("results"), tenant = unique("tenant");
+    Bench bench(Options{{"rabbitmq-results", results}, {"rabbitmq-throttle", "2"}});
+    bench.queues({results, tenant});
+    LogRecorder log;
+    Alarm alarm;
+    ASSERT_EQ(alarm.status, 0) << alarm.out;
+    Answers answers;
+    // (the tenant's window filled by two notifications to it)
+    bench.publisher->toDeliveryStatusNotifications(Value(tenant), numbered(1), answers.at(1));
+    ASSERT_TRUE(heardBlocked(log));
+    bench.publisher->toDeliveryStatusNotifications(Value(tenant), numbered(2), answers.at(2));
+    auto message = bench.message(R"({"recipient": "a@example.org", "n": 3, "queues": {"success": ")" + tenant +
+                                 R"("}})");
+    message->processed();
+    bench.publisher->toSuccess(message, answers.at(3));
+    message.reset();
+    taken(*bench.publisher);
+    std::uint64_t resultsOpen = 0, tenantOpen = 0;
+    std::size_t waiting = 0;
+    auto* publisher = bench.publisher.get();
+    auto looked = std::make_shared<std::promise<void>>();
+    publisher->schedule(new Call(&counted, [&, publisher, looked] {
+        resultsOpen = publisher->channel()->unanswered(results);
+        tenantOpen = publisher->channel()->unanswered(tenant);
+        waiting = publisher->channel()->waiting();
+        looked->set_value();
+    }));
+    looked->get_future().wait();
+    EXPECT_EQ(resultsOpen, 1u);
+    EXPECT_EQ(tenantOpen, 2u);
+    EXPECT_EQ(waiting, 1u);
+    alarm.lift();
+    ASSERT_TRUE(answers.wait({1, 2, 3}));
+    EXPECT_EQ(answers.answers(), (std::map<int, std::vector<bool>>{{1, {true}}, {2, {true}}, {3, {true}}}));
+    EXPECT_EQ(numbers(results), std::vector<int>{3});
+    EXPECT_EQ(numbers(tenant), (std::vector<int>{1, 2, 3}));
 }
 
 // The broker tells of an alarm only after a connection's next publish: after a quiet

@@ -25,6 +25,7 @@
 #include "rabbit/clients/connection.h"
 #include "emailsettings.h"
 #include "spool/directory.h"
+#include "spool/progress.h"
 #include "spool/task.h"
 #include "support.h"
 
@@ -357,6 +358,65 @@ TEST_F(PickupDirectory, ADocumentRefusedWhileAnotherIsQueuedGoesAgain) {
     std::sort(recipients.begin(), recipients.end());
     EXPECT_EQ(recipients, (std::vector<std::string>{"a@example.org", "b@example.org"}));
     EXPECT_FALSE(fs::exists(pickup.dir.file("two.eml")));
+}
+
+// A stop while a file of three documents has one queued and two refused (a full queue):
+// the file stays, and what is queued of it is recorded beside it, so that the next start
+// publishes only the other two. Each document arrives once (taken whole again, the file
+// gave the first twice), and the record goes with the file.
+TEST_F(PickupDirectory, AFileHalfQueuedAtAStopPublishesOnlyTheRestAfterTheRestart) {
+    Pickup pickup(R"({"x-max-length": 1, "x-overflow": "reject-publish"})");
+    std::string const file = pickup.dir.file("three.eml");
+    write(file, message("To: a@example.org, b@example.org, c@example.org\r\n"));
+    LogRecorder log;
+    pickup.start({{"spool-delay", "0"}});
+    // one queued, the others refused and going again
+    ASSERT_TRUE(until([&] { return !log.matching("publishes of received documents").empty(); }, 30))
+        << ::testing::PrintToString(log.matching(""));
+    pickup.directory.reset();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(Spool::Progress::of(file)));
+    auto stayed = log.matching("were not confirmed");
+    ASSERT_EQ(stayed.size(), 1u);
+    EXPECT_NE(stayed[0].find("confirmed documents are recorded"), std::string::npos) << stayed[0];
+    std::vector<std::string> before;
+    for (auto const& document : pickup.documents()) before.push_back(document.get("recipient").str());
+    ASSERT_EQ(before.size(), 1u);
+
+    pickup.start({{"spool-delay", "0"}});
+    // (the queue takes one at a time: taken out as they come)
+    ASSERT_TRUE(pickup.waitFor(3, 60));
+    ASSERT_TRUE(until([&] { return !fs::exists(file); }, 20));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<std::string> recipients;
+    for (auto const& document : pickup.documents()) recipients.push_back(document.get("recipient").str());
+    std::sort(recipients.begin(), recipients.end());
+    EXPECT_EQ(recipients, (std::vector<std::string>{"a@example.org", "b@example.org", "c@example.org"}));
+    EXPECT_FALSE(fs::exists(Spool::Progress::of(file)));
+}
+
+// A record that does not match its file (a new file of the same name) counts for nothing,
+// and a torn last line is passed over.
+TEST_F(PickupDirectory, AProgressRecordCountsOnlyForItsOwnFile) {
+    Testing::TempDir dir;
+    std::string const file = dir.file("m.eml");
+    std::string const content = "To: a@example.org, b@example.org\r\n\r\nx\r\n";
+    {
+        Spool::Progress progress(file, content);
+        EXPECT_TRUE(progress.read().empty());
+        EXPECT_TRUE(progress.add({0, 2}));
+        EXPECT_TRUE(progress.add({0, 2, 3}));
+    }
+    {
+        std::ofstream(Spool::Progress::of(file), std::ios::app) << "7";
+        Spool::Progress progress(file, content);
+        EXPECT_EQ(progress.read(), (std::set<std::size_t>{0, 2, 3}));
+    }
+    {
+        Spool::Progress other(file, content + "y");
+        EXPECT_TRUE(other.read().empty());
+        EXPECT_FALSE(fs::exists(Spool::Progress::of(file)));
+    }
 }
 
 TEST_F(PickupDirectory, OpenFilesBoundTheFilesInFlight) {

@@ -31,6 +31,7 @@
 #include "email/message/message.h"
 #include "mime/filter/gzip.h"
 #include "mime/filter/sinks.h"
+#include "rabbit/clients/heldqueue.h"
 #include "result/error.h"
 #include "result/extended.h"
 
@@ -219,6 +220,9 @@ LastOperation::~LastOperation() {
         if (message_ && !final_ && !settled_) message_->revoke();
         parent_->logReturned(returnedQueue_, returned_, shown());
         parent_->onReturned(returnedQueue_, returned_);
+    } else if (lost_ && withdrawn_) {
+        if (message_ && !settled_) message_->revoke();
+        parent_->onWithdrawn(lostQueue_);
     } else if (lost_) {
         if (message_ && !settled_) message_->revoke();
         Logging::Proxy(Global::log, Logging::warning)
@@ -364,13 +368,17 @@ void PublishOperation::execute() {
         delete this;
         return;
     }
+    // one its sender may still withdraw waits whole, unwritten; any other is written
+    // target by target, each as its own window has room
+    if (!withdrawal_) return write(false);
     if (lane_->admit(this)) write();
 }
 
-void PublishOperation::write() {
+void PublishOperation::write(bool whole) {
     if (withdrawal_ && !withdrawal_->claim()) {
         // its sender took it back before it was written: never published
         lost(first_ ? *first_ : *second_);
+        withdrawn_ = true;
         delete this;
         return;
     }
@@ -446,47 +454,102 @@ void PublishOperation::write() {
     taken_[0] = taken_[1] = false;
     nacked_[0] = nacked_[1] = false;
     writing_ = true;
+    heldGone_ = false;
     // (the answers name their target by its index: the targets stay as they are until
     // every answer of the round has come)
     for (int index : {0, 1}) {
         Target const& target = index == 0 ? first_ : second_;
+        deferred_[index] = false;
         if (!target) continue;
-        lane_->opened(*target);
-        // mandatory: a queue name that the broker cannot route comes back instead of
-        // being confirmed and dropped
-        lane_->channel(data.size())->publish(rabbit_.exchange(), *target, envelope, AMQP::mandatory)
-            .onAck([this, index]() {
-                lane_->closed(queue(index));
-                taken_[index] = true;
-                // the message is in its delay queue: what becomes of the copy to the retry
-                // queue does not send it back to its source
-                if (index == 0 && delayed_) settled_ = true;
-                finish();
-            })
-            .onReturned([this, index](int16_t code, std::string const& text) { returned(queue(index), code, text); })
-            .onNack([this, index]() {
-                // the broker refused it (a full queue that rejects publishes, a full
-                // disk): an outcome (or a copy that insists) may be published again later
-                // (a message's wait is kept by its source instead)
-                nacked_[index] = true;
-                if (retries_ && !(index == 0 && delayed_)) refused_[index] = true;
-            })
-            .onLost([this, index]() {
-                lane_->closed(queue(index));
-                // a channel closed over another publish (or this one's size): an outcome
-                // goes again on the new channel (too large now, it becomes one that fits)
-                if (!refused_[index] && retries_ && parent_->renewing()) refused_[index] = true;
-                if (!refused_[index]) lost(queue(index));
-                // written, and gone without the broker's answer: it may be queued
-                if (!writing_ && !nacked_[index] && !refused_[index] && returned_.empty() && withdrawal_)
-                    withdrawal_->unsure();
-                finish();
-            });
+        if (whole || lane_->take(this, index)) publish(index, envelope);
+        else deferred_[index] = true;
     }
     writing_ = false;
     meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
     if (!hasRaw_) lentType() = meta_.takeContentType();
+    // a target whose window is full is written when it has room, from a copy of its own
+    if (deferred_[0] || deferred_[1]) data_ = data;
     printed.release();
+    finish();
+}
+
+void PublishOperation::publish(int index, AMQP::Envelope const& envelope) {
+    Target const& target = index == 0 ? first_ : second_;
+    lane_->opened(*target);
+    // a copy for a held queue names its target and outlives a broker restart
+    std::optional<AMQP::Envelope> held;
+    if (!heldFor_[index].empty()) {
+        held.emplace(envelope.body(), std::size_t(envelope.bodySize()));
+        static_cast<AMQP::MetaData&>(*held) = static_cast<AMQP::MetaData const&>(envelope);
+        AMQP::Table headers = envelope.headers();
+        headers.set(HeldQueue::header, AMQP::LongString(heldFor_[index]));
+        held->setHeaders(headers);
+        held->setDeliveryMode(2);
+    }
+    // mandatory: a queue name that the broker cannot route comes back instead of
+    // being confirmed and dropped
+    lane_->channel(envelope.bodySize())->publish(rabbit_.exchange(), *target, held ? *held : envelope, AMQP::mandatory)
+        .onAck([this, index]() {
+            lane_->closed(queue(index));
+            taken_[index] = true;
+            // the message is in its delay queue: what becomes of the copy to the retry
+            // queue does not send it back to its source
+            if (index == 0 && delayed_) settled_ = true;
+            finish();
+        })
+        .onReturned([this, index](int16_t code, std::string const& text) {
+            // a held queue deleted meanwhile (its drain found it empty): declared again
+            if (!heldFor_[index].empty()) {
+                heldGone_ = true;
+                refused_[index] = true;
+                return;
+            }
+            returned(queue(index), code, text);
+        })
+        .onNack([this, index]() {
+            // the broker refused it (a full queue that rejects publishes, a full
+            // disk): an outcome (or a copy that insists) may be published again later
+            // (a message's wait is kept by its source instead)
+            nacked_[index] = true;
+            if (retries_ && !(index == 0 && delayed_)) refused_[index] = true;
+        })
+        .onLost([this, index]() {
+            lane_->closed(queue(index));
+            // a channel closed over another publish (or this one's size): an outcome
+            // goes again on the new channel (too large now, it becomes one that fits)
+            if (!refused_[index] && retries_ && parent_->renewing()) refused_[index] = true;
+            if (!refused_[index]) lost(queue(index));
+            // written, and gone without the broker's answer: it may be queued
+            if (!writing_ && !nacked_[index] && !refused_[index] && returned_.empty() && withdrawal_)
+                withdrawal_->unsure();
+            finish();
+        });
+}
+
+void PublishOperation::writeTarget(int index) {
+    deferred_[index] = false;
+    // (answers that come inside the publish cannot end the operation before it is made)
+    ++pending_;
+    AMQP::Envelope envelope(data_.data(), data_.size());
+    static_cast<AMQP::MetaData&>(envelope) = std::move(meta_);
+    if (!hasRaw_) {
+        std::string& type = lentType();
+        if (type.empty()) type = jsonType;
+        envelope.setContentType(std::move(type));
+    }
+    writing_ = true;
+    publish(index, envelope);
+    writing_ = false;
+    meta_ = std::move(static_cast<AMQP::MetaData&>(envelope));
+    if (!hasRaw_) lentType() = meta_.takeContentType();
+    if (!deferred_[0] && !deferred_[1]) std::string().swap(data_);
+    finish();
+}
+
+void PublishOperation::unwritten(int index) {
+    deferred_[index] = false;
+    lost(queue(index));
+    if (!deferred_[0] && !deferred_[1]) std::string().swap(data_);
     finish();
 }
 
@@ -497,6 +560,25 @@ std::string const& PublishOperation::queue(int index) const {
 }
 
 void PublishOperation::retry() { execute(); }
+
+void PublishOperation::park() {
+    ++parkings_;
+    for (int index : {0, 1}) {
+        Target& target = index == 0 ? first_ : second_;
+        if (!target || !heldFor_[index].empty()) continue;
+        heldFor_[index] = *target;
+        target = HeldQueue::name(*target);
+    }
+}
+
+void PublishOperation::unpark() {
+    for (int index : {0, 1}) {
+        Target& target = index == 0 ? first_ : second_;
+        if (heldFor_[index].empty()) continue;
+        if (target) target = heldFor_[index];
+        heldFor_[index].clear();
+    }
+}
 
 bool PublishOperation::fit(std::size_t size) {
     fitted_ = true;
@@ -571,14 +653,22 @@ void PublishOperation::finish() {
         // what was confirmed (or lost for good) is not published again
         Target refusedFirst = refused_[0] ? first_ : std::nullopt;
         Target refusedSecond = refused_[1] ? second_ : std::nullopt;
-        Parent::Kept kept = lost_ ? Parent::Kept::lost
-                                  : parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
-        if (kept == Parent::Kept::kept) {
-            first_ = std::move(refusedFirst);
-            second_ = std::move(refusedSecond);
+        Parent::Kept kept = Parent::Kept::lost;
+        if (!lost_) {
+            // only the refused targets go again (the parent may name them anew: a held
+            // queue's target once that refused too)
+            first_ = refusedFirst;
+            second_ = refusedSecond;
+            kept = parent_->retain(this, refusedFirst ? *refusedFirst : *refusedSecond);
+        }
+        if (kept == Parent::Kept::kept || kept == Parent::Kept::parked) {
             retained_ = true;
             // not with the broker until it goes again: its sender may take it back
             if (withdrawal_) withdrawal_->release();
+            if (kept == Parent::Kept::parked) {
+                park();
+                parent_->park(this);
+            }
             return;
         }
         // given up: its message is handed on all the same (see Parent::retain)
@@ -701,8 +791,16 @@ bool Lane::admit(PublishOperation* operation) {
             return true;
         }
     }
-    lines_[name].push_back(operation);
+    lines_[name].push_back({operation, -1});
     if (!timer_.active()) timer_.start(loop_);
+    return false;
+}
+
+bool Lane::take(PublishOperation* operation, int index) {
+    std::string const& name = *operation->target(index);
+    auto found = lines_.find(name);
+    if ((found == lines_.end() || found->second.empty()) && total_ < most_ && unanswered(name) < window_) return true;
+    lines_[name].push_back({operation, index});
     return false;
 }
 
@@ -727,10 +825,12 @@ void Lane::resume() {
                     lines_.erase(found);
                     break;
                 }
-                PublishOperation* operation = found->second.front();
-                if (!go(operation)) break;
+                Waiting const waiting = found->second.front();
+                if (waiting.index < 0 ? !go(waiting.operation) : total_ >= most_ || unanswered(name) >= window_)
+                    break;
                 found->second.pop_front();
-                operation->write();
+                if (waiting.index < 0) waiting.operation->write();
+                else waiting.operation->writeTarget(waiting.index);
             }
         }
     } while (again_);
@@ -742,9 +842,9 @@ void Lane::onExpired() {
     // the withdrawn ones leave from anywhere in the lines (none of them is ever written)
     std::vector<PublishOperation*> withdrawn;
     for (auto& entry : lines_)
-        std::erase_if(entry.second, [&](PublishOperation* operation) {
-            if (!operation->withdrawn()) return false;
-            withdrawn.push_back(operation);
+        std::erase_if(entry.second, [&](Waiting const& waiting) {
+            if (waiting.index >= 0 || !waiting.operation->withdrawn()) return false;
+            withdrawn.push_back(waiting.operation);
             return true;
         });
     for (auto* operation : withdrawn) operation->write();
@@ -756,7 +856,12 @@ void Lane::drop() {
     while (!lines_.empty()) {
         auto waiting = std::move(lines_.begin()->second);
         lines_.erase(lines_.begin());
-        for (auto* operation : waiting) operation->drop();
+        for (auto const& entry : waiting) {
+            // (a withdrawn one ends as withdrawn)
+            if (entry.index < 0 && entry.operation->withdrawn()) entry.operation->write();
+            else if (entry.index < 0) entry.operation->drop();
+            else entry.operation->unwritten(entry.index);
+        }
     }
 }
 

@@ -20,6 +20,7 @@
 #include "storage/client.h"
 
 namespace AMQP {
+class Envelope;
 class Message;
 class MetaData;
 class Tagger;
@@ -170,13 +171,18 @@ public:
         // to publish the refused targets again later (PublishOperation::retry); lost; or,
         // for an outcome, given up (its message counts as handed on: another attempt would
         // repeat the mail for the sake of a result).
-        enum class Kept { kept, lost, dropped };
+        // parked: published to the held queue of each refused target instead (see
+        // HeldQueue), where it waits on the broker; the parent hears of it by park
+        enum class Kept { kept, lost, dropped, parked };
         // queue: the first of its targets the broker refused
         virtual Kept retain(PublishOperation* operation, std::string const& queue) {
             (void)operation;
             (void)queue;
             return Kept::lost;
         }
+        // the operation goes to the held queues of its targets (PublishOperation::park has
+        // named them): published again once they are declared
+        virtual void park(PublishOperation* operation) { (void)operation; }
         // an operation that was retained has ended: confirmed, or lost after all
         virtual void onReleased(LastOperation const* operation, bool confirmed) {
             (void)operation;
@@ -184,6 +190,9 @@ public:
         }
         // the broker took a publish to the queue (it has room again)
         virtual void onTaken(std::string const& queue) { (void)queue; }
+        // a publish to the queue that its sender withdrew before it was written ended
+        // (never published): the parent tells of them together, with their count
+        virtual void onWithdrawn(std::string const& queue) { (void)queue; }
         // The channel is failing over the broker's refusal of one publish (see refusal):
         // the publishes of outcomes it loses are offered to retain, to go again on a new
         // channel, rather than lost.
@@ -215,7 +224,15 @@ public:
         heldOn_ = std::move(queue);
         counted_ = counted;
         named_ = named;
+        parkedFile_ = false;
     }
+    // filed as an outcome on its way to its held queues (it holds nothing back)
+    void fileParked() {
+        heldOn_.clear();
+        counted_ = named_ = false;
+        parkedFile_ = true;
+    }
+    bool filedParked() const { return parkedFile_; }
     std::string const& heldOn() const { return heldOn_; }
     bool counted() const { return counted_; }
     bool named() const { return named_; }
@@ -231,12 +248,15 @@ protected:
     Tavolen::JSON::Value document_;
     Completion completion_;
     bool lost_ = false;
+    // withdrawn by its sender before it was written (lost, and told as withdrawn)
+    bool withdrawn_ = false;
     std::string lostQueue_;
     bool final_ = false;
     bool retained_ = false;
     std::string heldOn_;
     bool counted_ = false;
     bool named_ = false;
+    bool parkedFile_ = false;
     // the message is settled although its outcome was lost: another attempt would end
     // the same way (an outcome that no form of it lets the broker take)
     bool settled_ = false;
@@ -276,8 +296,12 @@ public:
     // takes its turn in the lane: written now, or when the lane lets it go
     void execute() override;
     // the lane's call, in turn: builds the body and writes the publishes (a withdrawn one
-    // ends here, unpublished)
-    void write();
+    // ends here, unpublished); whole: every target now (the lane found room for all),
+    // else each target as the lane lets it (Lane::take)
+    void write(bool whole = true);
+    // the lane's call: the target (0 or 1) has room now, or never will (unwritten: lost)
+    void writeTarget(int index);
+    void unwritten(int index);
     // the sender may still withdraw it, and has
     bool withdrawable() const { return withdrawal_ && withdrawal_->unclaimed(); }
     bool withdrawn() const { return withdrawal_ && withdrawal_->withdrawn(); }
@@ -296,6 +320,22 @@ public:
     }
     // publisher thread: publishes the targets that were refused, once more
     void retry();
+    // Publisher thread: the refused targets are to go to their held queues (see
+    // HeldQueue): each target becomes its held queue, the copy there names the target
+    // (its header) and is persistent; unpark names the targets again (a held queue that
+    // refused, or could not be declared: the outcome is held in memory then).
+    void park();
+    void unpark();
+    bool parked() const { return !heldFor_[0].empty() || !heldFor_[1].empty(); }
+    // the target a held queue of the operation stands for (index 0 or 1; empty: none)
+    std::string const& heldFor(int index) const { return heldFor_[index]; }
+    // a held queue was gone (the publish came back): declared again
+    bool heldGone() const { return heldGone_; }
+    // its held queue refused it once: held in memory from then on (until a stop)
+    bool parkRefused() const { return parkRefused_; }
+    void parkRefused(bool refused) { parkRefused_ = refused; }
+    // how often it was parked (a held queue gone again and again ends that)
+    unsigned parkings() const { return parkings_; }
     // where the failure result of a message goes whose outcome the broker would not
     // take even without its content (a retry that grew past its limit): taken on the
     // handing thread
@@ -354,6 +394,8 @@ public:
 
 private:
     void finish();
+    // writes the target's publish of the envelope
+    void publish(int index, AMQP::Envelope const& envelope);
     // the body of the document as it goes (without its content once too large with it)
     void print(std::string& out) const;
     // the queue of the target (0: first, 1: second)
@@ -381,11 +423,19 @@ private:
     bool hasRaw_ = false;
     std::string prepared_;
     bool hasPrepared_ = false;
+    // the targets the held queues (first, second) stand for, and the held ones' fate
+    std::string heldFor_[2];
+    bool heldGone_ = false;
+    bool parkRefused_ = false;
+    unsigned parkings_ = 0;
     // the targets (first, second) that the broker refused in this round, and took
     bool refused_[2] = {false, false};
     bool taken_[2] = {false, false};
     bool nacked_[2] = {false, false};
     bool delayed_ = false;
+    // targets that wait for room in their windows, and the body kept for them
+    bool deferred_[2] = {false, false};
+    std::string data_;
     Withdrawal withdrawal_;
     // the size of the body last published
     std::size_t sent_ = 0;
@@ -438,8 +488,11 @@ public:
     void blocked(bool blocked);
     bool blocked() const { return blocked_; }
     // true when the operation is written now; false: it waits, and is written (or ends
-    // withdrawn) when its turn comes
+    // withdrawn) when its turn comes (one that its sender may withdraw: it waits whole)
     bool admit(PublishOperation* operation);
+    // true when the operation's target (0 or 1) may be written now; false: it waits in
+    // the line of that target alone, and is written when that window has room
+    bool take(PublishOperation* operation, int index);
     // a publish to the queue was written, and answered (confirmed, refused or lost)
     void opened(std::string const& queue);
     void closed(std::string const& queue);
@@ -469,7 +522,12 @@ private:
     AMQP::Reliable<AMQP::Throttle>* channel_ = nullptr;
     AMQP::Reliable<AMQP::Throttle>* large_ = nullptr;
     bool blocked_ = false;
-    std::map<std::string, std::deque<PublishOperation*>> lines_;
+    // a publish waiting whole (index -1), or one of its targets
+    struct Waiting {
+        PublishOperation* operation;
+        int index;
+    };
+    std::map<std::string, std::deque<Waiting>> lines_;
     std::map<std::string, std::uint64_t> open_;
     std::uint64_t total_ = 0;
     // the monotonic time of the last confirm, and the probe under way (its channel's

@@ -13,8 +13,11 @@
 #include "config/sections/rabbit.h"
 #include "email/message/message.h"
 #include "amqp/tcp/tcpchannel.h"
+#include "amqp/core/flags.h"
+#include "amqp/deferred/deferredqueue.h"
 #include "rabbit/common/initialize.h"
 #include "rabbit/common/outboxes.h"
+#include "rabbit/clients/heldqueue.h"
 #include "rabbit/clients/record.h"
 #include "rabbit/clients/statistics.h"
 #include "rabbit/clients/tempqueue.h"
@@ -109,7 +112,6 @@ Publisher::Publisher(Rabbit::Parent* parent, Outboxes const& outboxes, Statistic
       storage_(storage ? std::make_unique<Storage::SafeClient>(&loop_, storage) : nullptr),
       properties_(TempQueueProperties(rabbit)),
       record_(record),
-      namedMost_(std::max<uint64_t>(1, rabbit.qos() / 4 / std::max<uint64_t>(1, rabbit.publishers()))),
       attempts_(attempts),
       received_(received),
       rewrites_(std::move(rewrites)) {
@@ -150,6 +152,7 @@ Publisher::~Publisher() {
     // for another try or its turn
     drain();
     dropHeld();
+    dropParked();
     lane_.drop();
     // queues that never ended (the connection failed) give their parked messages back
     std::vector<TempQueue*> queues;
@@ -211,7 +214,10 @@ bool Publisher::open(bool large) {
     return true;
 }
 
-void Publisher::Retire::onExpired() { publisher_->retired_.clear(); }
+void Publisher::Retire::onExpired() {
+    publisher_->retired_.clear();
+    publisher_->answered_.clear();
+}
 
 void Publisher::onChannelError(char const* message, bool refused, bool large) {
     renewing_ = false;
@@ -455,6 +461,7 @@ void Publisher::close() {
     // is never written: lost, and its senders hear so
     lane_.drop();
     reportReturned();
+    reportWithdrawn();
     wakeup_.stop();
     if (failed_) return;
     // a broker that blocks publishers answers no close: it ends without the answer then
@@ -463,6 +470,8 @@ void Publisher::close() {
 }
 
 void Publisher::flush(std::string const& name, bool takeUp) {
+    // (a held queue is drained into the targets its copies name, never the outbox)
+    if (HeldQueue::is(name)) return startDrain(name);
     ++inflight_;
     ++flushes_;
     new FlushOperation(this, &loop_, &connection_, rabbit_, properties_, name, flushInterval, takeUp);
@@ -482,6 +491,11 @@ void Publisher::onTempQueueDeclared(std::string const& name) {
 
 void Publisher::onFlushed(std::string const& name, bool settled) {
     --flushes_;
+    if (HeldQueue::is(name)) {
+        drains_.erase(name);
+        // deleted: the next outcome for it declares it again
+        if (settled) parked_[name].declared = false;
+    }
     // out of the record before the name is free for another queue of this run
     if (settled && record_) record_->remove(name);
     Locks::instance().release(name);
@@ -516,45 +530,74 @@ void Publisher::onCompleted(Operation*) {
 }
 
 bool Publisher::shared(Config::Rabbit const& rabbit, Outboxes const& outboxes, std::string const& queue) {
-    for (std::size_t index = 0; index < Outboxes::count; ++index)
-        if (queue == outboxes.name(index)) return true;
+    (void)outboxes;
     for (auto const* name : {&rabbit.results(), &rabbit.success(), &rabbit.failure(), &rabbit.retry()})
         if (!name->empty() && queue == *name) return true;
     return false;
 }
 
 PublishOperation::Parent::Kept Publisher::retain(PublishOperation* operation, std::string const& queue) {
-    // a publisher that stops or failed lets the outcome go: its message is attempted
-    // again from its source (at least once)
+    // a publisher whose connection failed or closes lets the outcome go: its message is
+    // attempted again from its source (at least once)
     // (while the channel reports its losses over a refusal, a new one is about to open)
-    if (failed_ || stopping_ || released_ || closing_ || (!renewing_ && !publishing_->usable())) return Kept::lost;
+    if (failed_ || closing_ || (!renewing_ && !publishing_->usable())) return Kept::lost;
     bool const outcome = operation->isOutcome();
     bool const first = !operation->retained();
+    std::string refused = queue;
+    if (outcome && operation->parked()) {
+        // its held queue refused it, or had gone (deleted empty by its drain)
+        bool const gone = operation->heldGone();
+        for (int index : {0, 1}) {
+            auto const* target = operation->target(index);
+            if (!target || !operation->refused(index)) continue;
+            if (gone) parked_[*target].declared = false;
+            if (refused == *target) refused = operation->heldFor(index);
+        }
+        if (gone && operation->parkings() < 3) return Kept::parked;
+        operation->unpark();
+        operation->parkRefused(true);
+        Logging::Proxy(Global::log, Logging::warning)
+            << "held queue " << queue << " refused an outcome: it waits in memory for " << refused << std::endl;
+    } else if (outcome && (!operation->parkRefused() || stopping_ || released_)) {
+        // An outcome waits on the broker, in the held queues of the targets that refused it,
+        // unless a queue of every message's outcomes refused it (then every message would be
+        // held so: the outbox pauses instead, and resumes when it takes them). At a stop
+        // every one goes there: held in memory, its delivered message would be delivered
+        // again after the restart.
+        bool pausing = false;
+        for (int index : {0, 1}) {
+            auto const* target = operation->target(index);
+            if (target && operation->refused(index) && shared(rabbit_, outboxes_, *target)) pausing = true;
+        }
+        if (!pausing || stopping_ || released_) {
+            if (first) ++retained_;
+            return Kept::parked;
+        }
+    }
+    // a stopping publisher holds nothing more in memory: its message is attempted again
+    // from its source (at least once)
+    if (stopping_ || released_) return Kept::lost;
+    return hold(operation, refused, first);
+}
+
+PublishOperation::Parent::Kept Publisher::hold(PublishOperation* operation, std::string const& queue, bool first) {
+    bool const outcome = operation->isOutcome();
     // an outcome whose refused targets are all queues that messages name (their own
-    // results queue, say) holds only messages that name them, and only so many: past the
-    // bound such an outcome is given up, so that held messages never take the whole
-    // prefetch of the outbox (the mail itself went)
+    // results queue, say) holds only messages that name them: those are put off meanwhile
+    // (Connection::holds)
     bool named = outcome;
     for (int index : {0, 1}) {
         auto const* target = operation->target(index);
         if (target && operation->refused(index) && shared(rabbit_, outboxes_, *target)) named = false;
     }
-    bool const wasNamed = !first && operation->named();
-    if (named && !wasNamed) {
-        if (named_ >= namedMost_) {
-            Logging::Proxy(Global::log, Logging::critical)
-                << "outcome for queue " << queue << " given up: the queue refuses publishes and " << named_
-                << " outcomes for queues that messages name are held already; the message is not attempted again"
-                << std::endl;
-            return Kept::dropped;
-        }
-        ++named_;
-    }
+    bool const wasNamed = operation->counted() && operation->named();
+    if (named && !wasNamed) ++named_;
     if (wasNamed && !named) --named_;
     // a notification (or copy) past its bound is lost, as before
     if (!outcome && first && copies_ >= copiesMost) return Kept::lost;
     // filed under the queue that refused it; the one that went alone is first again
     std::string const previous = operation->heldOn();
+    bool const wasCounted = operation->counted();
     auto& group = held_[queue];
     if (group.probe == operation) {
         group.probe = nullptr;
@@ -566,13 +609,11 @@ PublishOperation::Parent::Kept Publisher::retain(PublishOperation* operation, st
         auto found = held_.find(previous);
         if (found != held_.end() && found->second.probe == operation) found->second.probe = nullptr;
     }
-    if (first) {
-        ++retained_;
-        if (outcome) ++outcomes_;
-        else ++copies_;
-    }
-    if (outcome && previous != queue) {
-        if (!previous.empty() && parent_) parent_->withhold(previous, -1);
+    if (first) ++retained_;
+    if (outcome && !wasCounted) ++outcomes_;
+    if (!outcome && first) ++copies_;
+    if (outcome && (previous != queue || !wasCounted)) {
+        if (wasCounted && !previous.empty() && parent_) parent_->withhold(previous, -1);
         if (parent_) parent_->withhold(queue, 1);
     }
     operation->file(queue, outcome, named);
@@ -592,6 +633,137 @@ PublishOperation::Parent::Kept Publisher::retain(PublishOperation* operation, st
     return Kept::kept;
 }
 
+void Publisher::park(PublishOperation* operation) {
+    // an outcome held in memory before holds nothing back any more
+    if (operation->counted()) {
+        std::string const previous = operation->heldOn();
+        auto found = held_.find(previous);
+        if (found != held_.end() && found->second.probe == operation) found->second.probe = nullptr;
+        if (parent_) parent_->withhold(previous, -1);
+        --outcomes_;
+        if (operation->named() && named_ > 0) --named_;
+        if (outcomes_ == 0 && refusedState_) refusedState_ = warnedOnce_ = false;
+    }
+    operation->fileParked();
+    for (int index : {0, 1}) {
+        auto const* target = operation->target(index);
+        if (!target || operation->heldFor(index).empty()) continue;
+        Parked& place = parked_[*target];
+        if (place.declared) continue;
+        // it goes once every held queue of it is there
+        place.waiting.push_back(operation);
+        declareHeld(*target);
+        return;
+    }
+    parkReady_.push_back(operation);
+    if (!parkTimer_.active()) {
+        parkTimer_.set(0.0, 0.0);
+        parkTimer_.start(&loop_);
+    }
+}
+
+void Publisher::ParkRound::onExpired() {
+    auto ready = std::move(publisher_->parkReady_);
+    publisher_->parkReady_.clear();
+    AMQP::Corked corked(publisher_->connection_);
+    for (auto* operation : ready) {
+        if (publisher_->failed_ || publisher_->closing_) operation->drop();
+        else operation->retry();
+    }
+}
+
+void Publisher::parkHeld() {
+    std::vector<PublishOperation*> outcomes;
+    for (auto& [queue, group] : held_)
+        std::erase_if(group.waiting, [&](PublishOperation* operation) {
+            if (!operation->isOutcome()) return false;
+            outcomes.push_back(operation);
+            return true;
+        });
+    std::erase_if(held_, [](auto const& entry) { return entry.second.waiting.empty() && !entry.second.probe; });
+    for (auto* operation : outcomes) {
+        operation->park();
+        park(operation);
+    }
+}
+
+void Publisher::declareHeld(std::string const& name) {
+    Parked& place = parked_[name];
+    if (place.declared || place.declaring) return;
+    place.declaring = true;
+    std::string error;
+    std::unique_ptr<AMQP::TcpChannel> channel = openChannel(&connection_, error);
+    if (!channel) return onHeldDeclared(name, error.c_str());
+    // (a refusal closes this channel only; its answers come before it goes)
+    AMQP::TcpChannel* declaring = channel.get();
+    declaring->declareQueue(name, AMQP::durable, HeldQueue::arguments())
+        .onSuccess([this, name, declaring](std::string const&, uint32_t, uint32_t) {
+            if (rabbit_.exchange().empty()) return onHeldDeclared(name, nullptr);
+            declaring->bindQueue(rabbit_.exchange(), name, name)
+                .onSuccess([this, name]() { onHeldDeclared(name, nullptr); })
+                .onError([this, name](char const* message) { onHeldDeclared(name, message); });
+        })
+        .onError([this, name](char const* message) { onHeldDeclared(name, message); });
+    declarations_[name] = std::move(channel);
+}
+
+void Publisher::dropParked() {
+    std::vector<PublishOperation*> operations = std::move(parkReady_);
+    parkReady_.clear();
+    for (auto& [name, place] : parked_) {
+        for (auto* operation : place.waiting) operations.push_back(operation);
+        place.waiting.clear();
+        place.declaring = false;
+    }
+    for (auto* operation : operations) operation->drop();
+}
+
+void Publisher::onHeldDeclared(std::string const& name, char const* error) {
+    Parked& place = parked_[name];
+    if (!place.declaring) return;
+    place.declaring = false;
+    auto waiting = std::move(place.waiting);
+    place.waiting.clear();
+    if (auto found = declarations_.find(name); found != declarations_.end()) {
+        answered_.push_back(std::move(found->second));
+        declarations_.erase(found);
+        retireTimer_.set(0.0, 0.0);
+        retireTimer_.start(&loop_);
+    }
+    if (error) {
+        Logging::Proxy(Global::log, Logging::warning)
+            << "held queue " << name << " could not be declared (" << error
+            << "): the outcomes for it wait in memory" << std::endl;
+        for (auto* operation : waiting) {
+            std::string queue;
+            for (int index : {0, 1})
+                if (operation->target(index) && *operation->target(index) == name) queue = operation->heldFor(index);
+            operation->unpark();
+            operation->parkRefused(true);
+            if (failed_ || closing_ || stopping_ || released_ || hold(operation, queue, false) != Kept::kept)
+                operation->drop();
+        }
+        return;
+    }
+    place.declared = true;
+    if (record_) record_->add(name);
+    if (!place.told) {
+        place.told = true;
+        Logging::Proxy(Global::log, Logging::warning)
+            << "outcomes refused by " << HeldQueue::target(name) << " wait in held queue " << name
+            << " until it takes publishes" << std::endl;
+    }
+    if (!failed_ && !closing_ && !stopping_ && drains_.count(name) == 0 && Locks::instance().acquire(name))
+        startDrain(name);
+    for (auto* operation : waiting) park(operation);
+}
+
+void Publisher::startDrain(std::string const& name) {
+    ++inflight_;
+    ++flushes_;
+    drains_[name] = new HeldDrain(this, &loop_, &connection_, rabbit_, name, flushInterval);
+}
+
 void Publisher::onReleased(LastOperation const* operation, bool confirmed) {
     (void)confirmed;
     std::string const& queue = operation->heldOn();
@@ -601,7 +773,9 @@ void Publisher::onReleased(LastOperation const* operation, bool confirmed) {
         if (found->second.waiting.empty() && !found->second.probe) held_.erase(found);
     }
     --retained_;
-    if (operation->counted()) {
+    if (operation->filedParked()) {
+        // (it held nothing back)
+    } else if (operation->counted()) {
         if (parent_) parent_->withhold(queue, -1);
         --outcomes_;
         if (operation->named() && named_ > 0) --named_;
@@ -630,6 +804,31 @@ void Publisher::onTaken(std::string const& queue) {
     found->second.taken = true;
     retryTimer_.set(0.0, 1.0);
     retryTimer_.start(&loop_);
+}
+
+void Publisher::onWithdrawn(std::string const& queue) {
+    ++withdrawn_[queue];
+    if (withdrawnTimer_.active() || closing_) return;
+    // (the withdrawals of one moment, a forced close's, go in one line)
+    withdrawnTimer_.set(0.5, 0.0);
+    withdrawnTimer_.start(&loop_);
+}
+
+void Publisher::reportWithdrawn() {
+    withdrawnTimer_.stop();
+    if (withdrawn_.empty()) return;
+    uint64_t count = 0;
+    std::string names;
+    std::size_t shown = 0;
+    for (auto const& [queue, n] : withdrawn_) {
+        count += n;
+        if (++shown <= 5) names += (names.empty() ? "" : ", ") + (queue.empty() ? std::string("(none)") : queue);
+        else if (shown == 6) names += ", …";
+    }
+    withdrawn_.clear();
+    Logging::Proxy(Global::log, Logging::info)
+        << count << " publishes withdrawn by their senders before they were written (" << names
+        << "): none of them was published" << std::endl;
 }
 
 std::string Publisher::heldQueues(bool outcomes) const {
@@ -809,8 +1008,10 @@ void Publisher::onSynchronize() {
     }
     if (stop) stopping_ = true;
     if (release && !released_) {
-        // the server stops: what the broker refused goes as lost
+        // the server stops: the outcomes the broker refused go to their held queues, the
+        // rest as lost
         released_ = true;
+        parkHeld();
         dropHeld();
     }
     for (auto const& name : takeUps) {
@@ -834,8 +1035,12 @@ void Publisher::onSynchronize() {
     operations.clear();
     if (operations.capacity() <= spareKept) spare_ = std::move(operations);
     if (!stop || closing_) return;
-    // held outcomes get one last try, and end as lost if it fails
+    // held outcomes go to their held queues; copies get one last try, and end as lost
+    // if it fails
+    parkHeld();
     if (!held_.empty()) retryHeld();
+    // the drains of held queues end (what they hold stays there for the next run)
+    for (auto& [name, drain] : drains_) drain->stop();
     // every started queue drains back into the outbox before the connection closes
     if (!started_.empty()) {
         auto flushing = std::move(started_);
@@ -866,6 +1071,7 @@ void Publisher::onError(AMQP::TcpConnection*, char const* message) {
     }
     drain();
     dropHeld();
+    dropParked();
     lane_.drop();
 }
 

@@ -36,6 +36,7 @@ class Settings;
 
 namespace Rabbit {
 
+class HeldDrain;
 class Outboxes;
 class QueueRecord;
 class Statistics;
@@ -93,17 +94,21 @@ public:
                  Withdrawal withdrawal = {});
 
     bool hasRefused() const;
-    // whether the queue takes the outcomes of messages that do not name their own: the
-    // outbox and its delay queues, and the results, success, failure and retry queues of
-    // the settings (a refusal there holds every message's attempt)
+    // whether the queue takes the results of messages that do not name their own: the
+    // results, success, failure and retry queues of the settings (a refusal there holds
+    // every message's attempt). The outbox and its delay queues are not: an outcome they
+    // refuse waits in its held queue (see HeldQueue), and the outbox consumers go on,
+    // which makes room in the outbox.
     static bool shared(Config::Rabbit const& rabbit, Outboxes const& outboxes, std::string const& queue);
     // whether the notifications queue is set (rabbitmq-dsn)
     bool hasNotifications() const;
 
-    // any thread: the server stops. Outcomes that the broker refused are let go now
-    // (their messages are attempted again from their source after the restart: at least
-    // once) and no more are held, so that the stopping consumers' messages settle; the
-    // publisher goes on publishing until it ends.
+    // any thread: the server stops. Outcomes that the broker refused go to their held
+    // queues now (see HeldQueue: they wait on the broker, and their messages settle) and
+    // no more are held in memory, so that the stopping consumers' messages settle; one
+    // that no held queue takes either is let go (its message is attempted again from its
+    // source after the restart: at least once). The publisher goes on publishing until it
+    // ends.
     void release();
     // any thread: the destructor's request to end, made beforehand, so that several
     // publishers wind up side by side
@@ -181,8 +186,59 @@ private:
     std::chrono::steady_clock::time_point declared_{};
     void logReturned(std::string const& queue, std::string const& reason, std::string const& id) override;
     Kept retain(PublishOperation* operation, std::string const& queue) override;
+    // an outcome held in memory (a queue of the settings refused it, or its held queue did)
+    Kept hold(PublishOperation* operation, std::string const& queue, bool first);
+    void park(PublishOperation* operation) override;
+    // the held outcomes in memory go to their held queues (the server stops)
+    void parkHeld();
+    // Held queues this publisher declared (their outcomes wait for the declaration), and
+    // the operations whose held queues are declared, going at the next loop round.
+    struct Parked {
+        bool declared = false;
+        bool declaring = false;
+        bool told = false;
+        std::vector<PublishOperation*> waiting;
+    };
+    std::map<std::string, Parked> parked_;
+    std::vector<PublishOperation*> parkReady_;
+    void declareHeld(std::string const& name);
+    void onHeldDeclared(std::string const& name, char const* error);
+    class ParkRound : public Tavolen::Event::TimerHandler {
+    public:
+        explicit ParkRound(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override;
+
+    private:
+        Publisher* publisher_;
+    };
+    ParkRound parkRound_{this};
+    Tavolen::Event::TimerWatcher parkTimer_{&parkRound_, 0.0};
+    // the channels of declarations under way, and of those answered (gone at the next
+    // retirement)
+    std::map<std::string, std::unique_ptr<AMQP::TcpChannel>> declarations_;
+    std::vector<std::unique_ptr<AMQP::TcpChannel>> answered_;
+    // what waits to be parked is lost (the publisher ends, or its connection failed)
+    void dropParked();
+    // the drains of held queues running on this publisher, by name
+    std::map<std::string, HeldDrain*> drains_;
+    void startDrain(std::string const& name);
     void onReleased(LastOperation const* operation, bool confirmed) override;
     void onTaken(std::string const& queue) override;
+    void onWithdrawn(std::string const& queue) override;
+    // the withdrawn publishes since the last line, by queue, told at the next round (and
+    // at the close)
+    std::map<std::string, uint64_t> withdrawn_;
+    void reportWithdrawn();
+    class Withdrawals : public Tavolen::Event::TimerHandler {
+    public:
+        explicit Withdrawals(Publisher* publisher) : publisher_(publisher) {}
+        void onExpired() override { publisher_->reportWithdrawn(); }
+
+    private:
+        Publisher* publisher_;
+    };
+    Withdrawals withdrawals_{this};
+    Tavolen::Event::TimerWatcher withdrawnTimer_{&withdrawals_, 0.0};
     bool renewing() const override { return renewing_; }
     // a publishing channel (large: the one of the large bodies): a new one with confirms,
     // returns tracked, its failures here
@@ -306,8 +362,7 @@ private:
     uint64_t outcomes_ = 0;
     uint64_t named_ = 0;
     uint64_t copies_ = 0;
-    // the most outcomes held for queues that messages name, and the most copies held
-    uint64_t namedMost_;
+    // the most copies held
     static constexpr uint64_t copiesMost = 10000;
     // the warnings about refused publishes, at most once a minute each: when last
     // written, the refusals since, and whether the end of the state is still to be told
