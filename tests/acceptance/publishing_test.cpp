@@ -71,17 +71,25 @@ double delivered(Stage& stage, std::string const& prefix, int n = 5) {
     return all ? since(start) : 60;
 }
 
-// the bodies of a queue's messages that hold the text, waited for (the seconds at most)
+// the bodies of a queue's messages that hold the text, waited for (the seconds at most),
+// and what comes of them in the 2 s after the first: a second copy that arrives later is
+// counted too
 std::vector<std::string> arrived(Stage& stage, std::string const& queue, std::string const& text, double seconds,
                                  std::vector<std::string>* others = nullptr) {
     std::vector<std::string> found;
-    eventually(seconds, [&] {
+    auto take = [&] {
         for (auto const& body : stage.drain(queue)) {
             if (body.find(text) != std::string::npos) found.push_back(body);
             else if (others) others->push_back(body);
         }
-        return !found.empty();
-    });
+    };
+    if (!eventually(seconds, [&] {
+            take();
+            return !found.empty();
+        }))
+        return found;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    take();
     return found;
 }
 
@@ -183,6 +191,9 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         ASSERT_EQ(stage.brokerScript("ctl clear_policy half", &output), 0) << output;
         EXPECT_TRUE(stage.drain("inbox").empty());
     }
+    // nothing taken twice, a while after the last
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (auto const& [id, times] : stage.taken()) EXPECT_EQ(times, 1) << id;
     EXPECT_EQ(stage.stopServer(SIGTERM), 0) << stage.log();
 }
 
