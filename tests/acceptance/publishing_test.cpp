@@ -74,8 +74,10 @@ double delivered(Stage& stage, std::string const& prefix, int n = 5) {
 // the bodies of a queue's messages that hold the text, waited for (the seconds at most),
 // and what comes of them in the 2 s after the first: a second copy that arrives later is
 // counted too
+// (first: when the first was seen)
 std::vector<std::string> arrived(Stage& stage, std::string const& queue, std::string const& text, double seconds,
-                                 std::vector<std::string>* others = nullptr) {
+                                 std::vector<std::string>* others = nullptr,
+                                 std::chrono::steady_clock::time_point* first = nullptr) {
     std::vector<std::string> found;
     auto take = [&] {
         for (auto const& body : stage.drain(queue)) {
@@ -88,6 +90,7 @@ std::vector<std::string> arrived(Stage& stage, std::string const& queue, std::st
             return !found.empty();
         }))
         return found;
+    if (first) *first = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     take();
     return found;
@@ -155,8 +158,9 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         ASSERT_TRUE(refuse(stage, "tenantA", false));
         auto room = std::chrono::steady_clock::now();
         std::vector<std::string> others;
-        std::size_t results = arrived(stage, "tenantA", "\"tenant0\"", 10, &others).size();
-        EXPECT_LT(since(room), 3) << stage.log();
+        auto first = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        std::size_t results = arrived(stage, "tenantA", "\"tenant0\"", 10, &others, &first).size();
+        EXPECT_LT(std::chrono::duration<double>(first - room).count(), 3) << stage.log();
         for (auto const& body : others) results += body.find("\"tenant1\"") != std::string::npos;
         if (results < 2) results += arrived(stage, "tenantA", "\"tenant1\"", 10).size();
         EXPECT_EQ(results, 2u) << stage.log();
@@ -183,10 +187,10 @@ TEST(Publishing, ARefusedPublishHoldsOnlyItsOwnMessage) {
         EXPECT_EQ(::access(file.c_str(), F_OK), 0);
         // room for the other: the one it took is taken away
         std::size_t documents = arrived(stage, "inbox", "picked@accept.test", 5).size();
-        auto room = std::chrono::steady_clock::now();
-        if (documents < 2) documents += arrived(stage, "inbox", "picked@accept.test", 10).size();
+        auto room = std::chrono::steady_clock::now(), second = room;
+        if (documents < 2) documents += arrived(stage, "inbox", "picked@accept.test", 10, nullptr, &second).size();
         EXPECT_EQ(documents, 2u) << stage.log();
-        EXPECT_LT(since(room), 3) << stage.log();
+        EXPECT_LT(std::chrono::duration<double>(second - room).count(), 3) << stage.log();
         EXPECT_TRUE(eventually(10, [&] { return ::access(file.c_str(), F_OK) != 0; }));
         ASSERT_EQ(stage.brokerScript("ctl clear_policy half", &output), 0) << output;
         EXPECT_TRUE(stage.drain("inbox").empty());
