@@ -559,7 +559,7 @@ std::string Stage::queues() {
     return list;
 }
 
-std::map<std::string, std::string> Stage::drainQueued() {
+std::map<std::string, std::string> Stage::drainQueued(std::map<std::string, int>* copies) {
     std::map<std::string, std::string> queued;
     for (int pass = 0, quiet = 0; pass < 30 && quiet < 2; ++pass) {
         std::string list;
@@ -570,7 +570,9 @@ std::map<std::string, std::string> Stage::drainQueued() {
                 name == "dead-letters" || name.rfind("Timeout:", 0) == 0 || name.rfind("Listing ", 0) == 0)
                 continue;
             for (auto const& body : drain("'" + name + "'")) {
-                queued[Tavolen::JSON::Parsed(body).value()["id"].str()] = name;
+                std::string id = Tavolen::JSON::Parsed(body).value()["id"].str();
+                queued[id] = name;
+                if (copies) ++(*copies)[id];
                 found = true;
             }
         }

@@ -108,7 +108,8 @@ public:
     // message moves from its delay queue back to the outbox when its time there ends,
     // possibly while the queues are emptied one after another; so the queues are emptied
     // again until a whole pass finds nothing.
-    std::map<std::string, std::string> drainQueued();
+    // (copies: how many bodies of each id were found, a message left twice counted twice)
+    std::map<std::string, std::string> drainQueued(std::map<std::string, int>* copies = nullptr);
 
 private:
     std::string configure(std::string const& extra);
