@@ -257,17 +257,19 @@ TEST(Switchboard, SnapshotsInstallInOrderAndFollowTheGlobalPause) {
     b.take();
     LogLines log;
     b.board.onLoaded(snapshot({everything(4)}));
-    EXPECT_EQ(b.take(), (Calls{"state.pause", "intake.pause", "state.release", "state.install", "workers.assign",
-                               "intake.rewrites"}));
+    // the consumers have the new rewrite rules before the tree installs the snapshot: what
+    // the change lets go is read again with them
+    EXPECT_EQ(b.take(), (Calls{"state.pause", "intake.pause", "state.release", "intake.rewrites", "state.install",
+                               "workers.assign"}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"0 [Database] Snapshot installing",
                                                      "0 [Database] Snapshot installed"}));
     // still paused: nothing released again
     b.board.onLoaded(snapshot({everything(4)}));
-    EXPECT_EQ(b.take(), (Calls{"state.pause", "state.install", "workers.assign", "intake.rewrites"}));
+    EXPECT_EQ(b.take(), (Calls{"state.pause", "intake.rewrites", "state.install", "workers.assign"}));
     // the first snapshot without the row resumes
     b.board.onLoaded(snapshot({}));
-    EXPECT_EQ(b.take(), (Calls{"state.unpause", "intake.resume", "state.install", "workers.assign",
-                               "intake.rewrites"}));
+    EXPECT_EQ(b.take(), (Calls{"state.unpause", "intake.resume", "intake.rewrites", "state.install",
+                               "workers.assign"}));
 }
 
 TEST(Switchboard, StopAndTheClosingChainRunInOrder) {
